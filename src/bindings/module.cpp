@@ -1,0 +1,52 @@
+// The module entry: registers every class in the module's order and nothing else (no thread, no
+// runtime, no network at import).
+#include <pybind11/pybind11.h>
+
+#include "bindings/module.hpp"
+
+namespace py = pybind11;
+
+static constexpr const char* kModuleDoc = R"doc(IVRA Python module.
+
+A complete client for the IVRA voice-chat service:
+
+- room connections and networking: join rooms through a gateway, exchange RPCs and voice
+  datagrams with the other peers over QUIC, HTTP/3 and WebTransport;
+- audio encoding and decoding with the Opus codec;
+- the audio processing pipeline with VAD, APM, VI and custom effects;
+- token generation for authentication.
+
+Example::
+
+    import asyncio
+    import ivra_voice
+
+    async def main():
+        generator = ivra_voice.IvraTokenGenerator.generate()   # on a server, never in a client
+        token = generator.sign('{"uid": "alice", "rid": "lobby"}')
+        async with ivra_voice.IvraConnectionPool() as pool:
+            room = pool.join_room("https://gateway.example.com", token)
+            await room.joined()
+            decoders = {}
+            async for rpc in room.rpcs():
+                match rpc:
+                    case {"PeerJoined": {"peer_id": peer_id}}:
+                        decoders[peer_id] = ivra_voice.IvraDecoder()
+                    case {"PeerLeft": {"peer_id": peer_id}}:
+                        decoders.pop(peer_id, None)
+
+    asyncio.run(main())
+)doc";
+
+PYBIND11_MODULE(ivra_voice, m, py::mod_gil_not_used()) {
+  using namespace ivra::py_bindings;
+  // Docstrings carry their own text signatures ("name($self, a)\n--\n\n...") for inspect.signature.
+  py::options options;
+  options.disable_function_signatures();
+  options.disable_enum_members_docstring();
+
+  m.doc() = kModuleDoc;
+  bind_error(m);
+  bind_logging(m);
+  m.attr("__version__") = "2.0.1";
+}

@@ -1,0 +1,11 @@
+#pragma once
+// Registration functions of each area, called by the module entry in the module's order.
+#include <pybind11/pybind11.h>
+
+namespace ivra::py_bindings {
+namespace py = pybind11;
+
+void bind_error(py::module_& m);
+void bind_logging(py::module_& m);
+
+}  // namespace ivra::py_bindings
