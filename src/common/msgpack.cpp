@@ -439,8 +439,16 @@ bool Value::operator==(const Value& o) const {
   return v == o.v;
 }
 
-ReadResult<Value> read_value(Reader& r, uint32_t max_depth) {
-  if (max_depth == 0) return read_error(K::Invalid, text::kDepthLimit);
+namespace {
+ReadResult<Value> read_nested(Reader& r, uint32_t depth, uint32_t max_depth);
+}
+
+ReadResult<Value> read_value(Reader& r, uint32_t max_depth) { return read_nested(r, 0, max_depth); }
+
+namespace {
+// `depth` counts the containers around the value; the outermost value is at depth 0.
+ReadResult<Value> read_nested(Reader& r, uint32_t depth, uint32_t max_depth) {
+  if (depth > max_depth) return read_error(K::Invalid, text::kDepthLimit);
   auto pm = r.peek_marker();
   if (!pm) return unexpected(pm.error());
   const uint8_t m = *pm;
@@ -456,9 +464,9 @@ ReadResult<Value> read_value(Reader& r, uint32_t max_depth) {
     // Never trust a length for a reservation: every entry takes at least two bytes.
     out.reserve(std::min<size_t>(*n, r.rest().size() / 2));
     for (uint32_t i = 0; i < *n; ++i) {
-      auto k = read_value(r, max_depth - 1);
+      auto k = read_nested(r, depth + 1, max_depth);
       if (!k) return unexpected(k.error());
-      auto v = read_value(r, max_depth - 1);
+      auto v = read_nested(r, depth + 1, max_depth);
       if (!v) return unexpected(v.error());
       out.push_back({std::move(*k), std::move(*v)});
     }
@@ -470,7 +478,7 @@ ReadResult<Value> read_value(Reader& r, uint32_t max_depth) {
     Array out;
     out.reserve(std::min<size_t>(*n, r.rest().size()));
     for (uint32_t i = 0; i < *n; ++i) {
-      auto v = read_value(r, max_depth - 1);
+      auto v = read_nested(r, depth + 1, max_depth);
       if (!v) return unexpected(v.error());
       out.push_back(std::move(*v));
     }
@@ -526,6 +534,7 @@ ReadResult<Value> read_value(Reader& r, uint32_t max_depth) {
       return read_error(K::ValueRead, text::kReservedMarker);
   }
 }
+}  // namespace
 
 std::optional<Value> unpack_exact(ByteView bytes, uint32_t max_depth) {
   Reader r(bytes);

@@ -210,7 +210,7 @@ struct MapEntry {
 
 inline constexpr uint32_t kMaxDepth = 1024;
 
-// Reads one whole value; nesting deeper than `max_depth` fails.
+// Reads one whole value; a value inside more than `max_depth` containers fails.
 ReadResult<Value> read_value(Reader& r, uint32_t max_depth = kMaxDepth);
 // Reads `bytes` as exactly one value with nothing after it.
 std::optional<Value> unpack_exact(ByteView bytes, uint32_t max_depth = kMaxDepth);
