@@ -38,7 +38,7 @@ Example::
     asyncio.run(main())
 )doc";
 
-PYBIND11_MODULE(ivra_voice, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(ivra_voice, m) {
   using namespace ivra::py_bindings;
   // Docstrings carry their own text signatures ("name($self, a)\n--\n\n...") for inspect.signature.
   py::options options;
@@ -46,7 +46,15 @@ PYBIND11_MODULE(ivra_voice, m, py::mod_gil_not_used()) {
   options.disable_enum_members_docstring();
 
   m.doc() = kModuleDoc;
-  bind_error(m);
   bind_logging(m);
+  // Registration order of the module's members; each area adds its classes at its place.
+  bind_error(m);  // IvraError
+  // IvraConnectionPool, IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
+  // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
+  // IvraEncoder, IvraDecoder, IvraAudioEncoderConfig, IvraAudioDecoderConfig, IvraPosition
+  // IvraPipeline, IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
+  // IvraGainControllerVersion, IvraViConfig, IvraEffectType
+  // IvraTokenGenerator
+  // IvraCipher, IvraCryptoPeerStatus
   m.attr("__version__") = "2.0.1";
 }
