@@ -1,0 +1,118 @@
+#include "client/connection_pool.hpp"
+
+#include <pthread.h>
+
+#include "common/ids.hpp"
+#include "common/log.hpp"
+#include "transport/quic.hpp"
+
+namespace ivra::client {
+
+expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::create() {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
+  pool->runtime_ = std::make_shared<PoolRuntime>();
+  try {
+    pool->thread_ = std::thread(&ConnectionPool::run, pool->runtime_);
+  } catch (const std::system_error& e) {
+    return unexpected(std::string(e.what()));
+  }
+  pool->thread_id_ = pool->thread_.get_id();
+  // Named before create() returns, so the name is there as soon as the pool is. Linux keeps 15
+  // bytes of a thread name.
+  pthread_setname_np(pool->thread_.native_handle(), std::string(kThreadName).substr(0, 15).c_str());
+  pool->id_ = next_id();
+  IVRA_DEBUG("started connection pool " + std::to_string(pool->id_));
+  return pool;
+}
+
+void ConnectionPool::run(std::shared_ptr<PoolRuntime> rt) {
+  auto work = asio::make_work_guard(rt->io);
+  // The shutdown request arrives as a posted job that releases the work guard.
+  for (;;) {
+    rt->io.run();
+    std::lock_guard lock(rt->lock);
+    if (rt->stop_requested) break;
+    rt->io.restart();
+  }
+  // Let ready work (close packets, finishing tasks) run for at most the grace period; whatever is
+  // still waiting after that is abandoned.
+  rt->io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
+  while (std::chrono::steady_clock::now() < deadline && rt->io.poll_one() > 0) {
+  }
+  rt->io.stop();
+  {
+    std::lock_guard lock(rt->lock);
+    rt->finished = true;
+  }
+  rt->changed.notify_all();
+}
+
+void ConnectionPool::shutdown() {
+  std::optional<std::unordered_map<ConnectionId, Entry>> entries;
+  {
+    std::lock_guard lock(registry_lock_);
+    entries.swap(connections_);
+  }
+  {
+    std::lock_guard lock(shutdown_lock_);
+    if (!shutdown_sent_) {
+      shutdown_sent_ = true;
+      auto rt = runtime_;
+      // Connections live on the pool thread, so they are closed there, then the loop stops.
+      asio::post(rt->io, [rt, entries = std::move(entries)]() mutable {
+        if (entries) {
+          for (auto& [id, e] : *entries) {
+            if (e.connection) e.connection->close(0, "bye");
+            else if (e.abort) e.abort();
+          }
+        }
+        {
+          std::lock_guard lock(rt->lock);
+          rt->stop_requested = true;
+        }
+        rt->io.stop();
+      });
+    }
+  }
+  if (on_pool_thread()) return;  // cannot wait for ourselves
+  std::unique_lock lock(runtime_->lock);
+  runtime_->changed.wait(lock, [&] { return runtime_->finished; });
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ConnectionPool::is_shut_down() {
+  std::lock_guard lock(registry_lock_);
+  return !connections_.has_value();
+}
+
+ConnectionPool::~ConnectionPool() {
+  // The last reference ends the thread like a shutdown would.
+  shutdown();
+  if (thread_.joinable()) thread_.detach();  // released on the pool thread itself
+}
+
+expected<ConnectionPool::ConnectionId, ConnectionPoolError> ConnectionPool::register_pending(std::function<void()> abort) {
+  std::lock_guard lock(registry_lock_);
+  if (!connections_) return unexpected(ConnectionPoolError{ConnectionPoolError::Kind::Closed, {}});
+  const ConnectionId id = next_id();
+  (*connections_)[id] = Entry{std::move(abort), nullptr};
+  return id;
+}
+
+bool ConnectionPool::make_live(ConnectionId id, std::shared_ptr<transport::QuicConnection> connection) {
+  std::lock_guard lock(registry_lock_);
+  if (!connections_) return false;
+  auto it = connections_->find(id);
+  if (it == connections_->end()) return false;
+  it->second = Entry{nullptr, std::move(connection)};
+  return true;
+}
+
+void ConnectionPool::unregister(ConnectionId id) {
+  std::lock_guard lock(registry_lock_);
+  if (connections_) connections_->erase(id);
+}
+
+}  // namespace ivra::client

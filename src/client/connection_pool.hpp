@@ -1,0 +1,100 @@
+#pragma once
+// The connection pool: one network thread named "ivra connection pool" driving one io_context,
+// and the registry of the QUIC connections that the pool's rooms open.
+#include <asio.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "common/expected.hpp"
+
+namespace ivra::transport {
+class QuicConnection;
+}
+
+namespace ivra::client {
+
+struct ConnectionPoolError {
+  enum class Kind {
+    Connect,             // the transport connect error's own text
+    OpenBiDi,            // the stream-opening error's own text
+    InvalidServerHello,  // the decoding error's own text
+    OpenRoomRejected,    // "open room was rejected: {}"
+    Closed,              // "connection pool is closed"
+  };
+  Kind kind;
+  std::string detail;
+
+  std::string message() const {
+    switch (kind) {
+      case Kind::OpenRoomRejected: return "open room was rejected: " + detail;
+      case Kind::Closed: return "connection pool is closed";
+      default: return detail;
+    }
+  }
+};
+
+// The io_context and the thread's completion flag. The thread holds its own reference, so the
+// context outlives a pool that is released on its own thread.
+struct PoolRuntime {
+  asio::io_context io{1};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stop_requested = false;
+  bool finished = false;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Longest time the thread keeps running ready work after a shutdown.
+  static constexpr std::chrono::seconds kGracePeriod{1};
+  static constexpr const char* kThreadName = "ivra connection pool";
+
+  // Starts the network thread. Errors carry the operating system's text.
+  static expected<std::shared_ptr<ConnectionPool>, std::string> create();
+  ~ConnectionPool();
+
+  uint32_t id() const { return id_; }
+  asio::io_context& io() { return runtime_->io; }
+  asio::any_io_executor executor() { return runtime_->io.get_executor(); }
+  bool on_pool_thread() const { return std::this_thread::get_id() == thread_id_; }
+
+  // Closes every registered connection with code 0 and reason "bye", stops the thread and waits
+  // until it has ended. Idempotent; must not be called on the pool thread.
+  void shutdown();
+  bool is_shut_down();
+
+  // Registry of connections (pool thread only). register_* fail with Closed after shutdown.
+  using ConnectionId = uint32_t;
+  expected<ConnectionId, ConnectionPoolError> register_pending(std::function<void()> abort);
+  // Turns a pending entry live; false when the entry is gone (aborted or shut down).
+  bool make_live(ConnectionId id, std::shared_ptr<transport::QuicConnection> connection);
+  void unregister(ConnectionId id);
+
+ private:
+  struct Entry {
+    std::function<void()> abort;                              // pending
+    std::shared_ptr<transport::QuicConnection> connection;    // live
+  };
+
+  ConnectionPool() = default;
+  static void run(std::shared_ptr<PoolRuntime> runtime);
+
+  std::shared_ptr<PoolRuntime> runtime_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  uint32_t id_ = 0;
+  std::mutex registry_lock_;
+  std::optional<std::unordered_map<ConnectionId, Entry>> connections_{std::in_place};
+  std::mutex shutdown_lock_;
+  bool shutdown_sent_ = false;
+};
+
+}  // namespace ivra::client

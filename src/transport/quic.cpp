@@ -1,0 +1,797 @@
+#include "transport/quic.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "common/random.hpp"
+
+namespace ivra::transport {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+// Completion token that returns (error_code, results...) instead of throwing.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// ---- ngtcp2 callback forwarders ----
+
+QuicConnection* self(void* user_data) { return static_cast<QuicConnection*>(user_data); }
+
+int handshake_completed(ngtcp2_conn*, void* ud) { return self(ud)->on_handshake_completed(); }
+int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* ud,
+                     void*) {
+  return self(ud)->on_recv_stream_data(flags, id, data, len);
+}
+int acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+  return self(ud)->on_acked_stream_data(id, offset, len);
+}
+int stream_open(ngtcp2_conn*, int64_t id, void* ud) { return self(ud)->on_stream_open(id); }
+int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+  return self(ud)->on_stream_close(flags, id, code);
+}
+int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  return self(ud)->on_stream_reset(id, code);
+}
+int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
+  return self(ud)->on_stream_stop_sending(id, code);
+}
+int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) { return self(ud)->on_extend_max_streams(); }
+int extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  return self(ud)->on_extend_max_stream_data(id);
+}
+int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+  return self(ud)->on_recv_datagram(data, len);
+}
+int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  return self(ud)->on_get_new_connection_id(cid, token, cidlen);
+}
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  if (!secure_random({dest, len})) std::fill(dest, dest + len, 0);
+}
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn(); }
+
+const ngtcp2_callbacks kCallbacks = {
+    ngtcp2_crypto_client_initial_cb,
+    nullptr,  // recv_client_initial
+    ngtcp2_crypto_recv_crypto_data_cb,
+    handshake_completed,
+    nullptr,  // recv_version_negotiation
+    ngtcp2_crypto_encrypt_cb,
+    ngtcp2_crypto_decrypt_cb,
+    ngtcp2_crypto_hp_mask_cb,
+    recv_stream_data,
+    acked_stream_data_offset,
+    stream_open,
+    stream_close,
+    nullptr,  // recv_stateless_reset
+    ngtcp2_crypto_recv_retry_cb,
+    extend_max_local_streams,  // extend_max_local_streams_bidi
+    extend_max_local_streams,  // extend_max_local_streams_uni
+    rand_cb,
+    get_new_connection_id,
+    nullptr,  // remove_connection_id
+    ngtcp2_crypto_update_key_cb,
+    nullptr,  // path_validation
+    nullptr,  // select_preferred_addr
+    stream_reset,
+    nullptr,  // extend_max_remote_streams_bidi
+    nullptr,  // extend_max_remote_streams_uni
+    extend_max_stream_data,
+    nullptr,  // dcid_status
+    nullptr,  // handshake_confirmed
+    nullptr,  // recv_new_token
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb,
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
+    recv_datagram,
+    nullptr,  // ack_datagram
+    nullptr,  // lost_datagram
+    ngtcp2_crypto_get_path_challenge_data_cb,
+    stream_stop_sending,
+    ngtcp2_crypto_version_negotiation_cb,
+    nullptr,  // recv_rx_key
+    nullptr,  // recv_tx_key
+    nullptr,  // tls_early_data_rejected
+};
+
+bool is_local_stream(int64_t id) { return (id & 1) == 0; }  // client-initiated
+bool is_bidi(int64_t id) { return (id & 2) == 0; }
+
+std::string hex_code(uint64_t code) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(code));
+  return buf;
+}
+
+}  // namespace
+
+std::string ConnectionError::message() const {
+  switch (kind) {
+    case Kind::TimedOut: return "timed out";
+    case Kind::LocallyClosed: return "closed";
+    case Kind::Reset: return "reset by peer";
+    case Kind::Deadline: return "deadline has elapsed";
+    case Kind::PeerTransport:
+      return "aborted by peer: transport error " + hex_code(code) + (reason.empty() ? "" : ": " + reason);
+    case Kind::PeerApplication:
+      return "closed by peer: " + hex_code(code) + (reason.empty() ? "" : ": " + reason);
+    case Kind::Local:
+      return reason.empty() ? "transport error " + hex_code(code) : reason;
+  }
+  return reason;
+}
+
+QuicConnection::QuicConnection(asio::any_io_executor ex)
+    : ex_(ex), socket_(ex), timer_(ex), changed_(ex), tx_(64 * 1024) {}
+
+QuicConnection::~QuicConnection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+ngtcp2_tstamp QuicConnection::now() const {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+expected<void, ConnectError> QuicConnection::init(const std::string& host, const asio::ip::udp::endpoint& remote,
+                                                  const ConnectOptions& options) {
+  using K = ConnectError::Kind;
+  host_ = host;
+  asio::error_code ec;
+  // A fresh socket on the unspecified address of the remote's family; connecting it fixes the
+  // local address that the QUIC path needs.
+  socket_.open(remote.protocol(), ec);
+  if (!ec) socket_.bind(asio::ip::udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) socket_.connect(remote, ec);
+  if (!ec) local_ = socket_.local_endpoint(ec);
+  if (ec) return unexpected(ConnectError::make(K::IO, ec.message()));
+  remote_ = remote;
+  IVRA_DEBUG("created endpoint with local address " + local_.address().to_string() + ":" + std::to_string(local_.port()));
+
+  ngtcp2_path_storage_init(&path_, local_.data(), static_cast<ngtcp2_socklen>(local_.size()), remote_.data(),
+                           static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
+
+  ngtcp2_cid scid, dcid;
+  scid.datalen = 1;  // short connection IDs keep every short-header packet small
+  dcid.datalen = 16;
+  if (!secure_random({scid.data, scid.datalen}) || !secure_random({dcid.data, dcid.datalen}))
+    return unexpected(ConnectError::make(K::QuicConnect, "unable to source randomness"));
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now();
+  settings.handshake_timeout = UINT64_MAX;  // the caller bounds the whole connect
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = 1 << 20;
+  params.initial_max_stream_data_bidi_remote = 1 << 20;
+  params.initial_max_stream_data_uni = 1 << 20;
+  params.initial_max_data = 8 << 20;
+  params.initial_max_streams_bidi = kPeerBidiStreams;
+  params.initial_max_streams_uni = kPeerUniStreams;
+  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.max_datagram_frame_size = 65535;
+  params.active_connection_id_limit = 4;
+
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &kCallbacks, &settings,
+                                      &params, nullptr, this);
+      rv != 0)
+    return unexpected(ConnectError::make(K::QuicConnect, ngtcp2_strerror(rv)));
+
+  if (auto r = tls_.init(host, {"h3"}, options, true); !r) return r;
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(tls_.handle(), &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.handle());
+  return {};
+}
+
+expected<std::shared_ptr<QuicConnection>, ConnectError> QuicConnection::start(const asio::any_io_executor& ex,
+                                                                               const std::string& host,
+                                                                               const asio::ip::udp::endpoint& address,
+                                                                               const ConnectOptions& options) {
+  std::shared_ptr<QuicConnection> c(new QuicConnection(ex));
+  if (auto r = c->init(host, address, options); !r) return unexpected(r.error());
+  asio::co_spawn(ex, c->read_loop(c), asio::detached);
+  c->pump();
+  return c;
+}
+
+awaitable<expected<void, ConnectError>> QuicConnection::handshake() {
+  auto keep = shared_from_this();
+  while (!handshake_done_ && !closed_) co_await changed_.wait();
+  if (!closed_) co_return expected<void, ConnectError>{};
+  const ConnectionError e = *closed_;
+  if (e.is_local_crypto()) {
+    // Our own verifier refused the certificate, or the TLS stack raised an alert.
+    std::string why = tls_.verify_failure();
+    if (why.empty()) why = e.reason.empty() ? "TLS alert " + hex_code(e.code - 0x100) : e.reason;
+    co_return unexpected(ConnectError::make(ConnectError::Kind::TlsHandshake, why));
+  }
+  co_return unexpected(ConnectError::make(ConnectError::Kind::QuicConnection, e.message()));
+}
+
+awaitable<void> QuicConnection::read_loop(std::shared_ptr<QuicConnection> keep) {
+  (void)keep;  // the loop keeps the connection alive while the socket is open
+  std::vector<uint8_t> buf(64 * 1024);
+  while (!closed_) {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf), kNoThrow);
+    if (closed_) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // ICMP errors surface as refused receives on a connected socket: the server is not there.
+      // Keep reading; QUIC's own timers decide when the connection is lost.
+      if (ec == asio::error::connection_refused) continue;
+      fail(ConnectionError{ConnectionError::Kind::Local, 0, ec.message()});
+      break;
+    }
+    ngtcp2_pkt_info pi{};
+    ++counters_.packets_received;
+    counters_.bytes_received += n;
+    if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, buf.data(), n, now()); rv != 0) {
+      fail_from_liberr(rv);
+      break;
+    }
+    pump();
+  }
+  co_return;
+}
+
+void QuicConnection::fail_from_liberr(int rv) {
+  using K = ConnectionError::Kind;
+  if (closed_) return;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ConnectionError e;
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    // The peer closed the connection.
+    const ngtcp2_ccerr* peer = ngtcp2_conn_get_ccerr(conn_);
+    e.kind = peer->type == NGTCP2_CCERR_TYPE_APPLICATION ? K::PeerApplication : K::PeerTransport;
+    e.code = peer->error_code;
+    e.reason.assign(reinterpret_cast<const char*>(peer->reason), peer->reasonlen);
+    fail(std::move(e));
+    return;
+  }
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail(ConnectionError{K::TimedOut, 0, {}});
+    return;
+  }
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    const uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
+    e = ConnectionError{K::Local, 0x100u + alert, {}};
+  } else {
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+    e = ConnectionError{K::Local, ccerr.error_code, ngtcp2_strerror(rv)};
+  }
+  // Tell the peer before going away.
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &path_.path, &pi, tx_.data(), tx_.size(), &ccerr, now());
+  if (n > 0) send_packet(tx_.data(), static_cast<size_t>(n));
+  fail(std::move(e));
+}
+
+void QuicConnection::fail(ConnectionError e) {
+  if (closed_) return;
+  closed_ = std::move(e);
+  asio::error_code ec;
+  timer_.cancel();
+  socket_.close(ec);
+  changed_.notify();
+}
+
+void QuicConnection::close(uint64_t app_code, std::string_view reason) {
+  if (closed_ || !conn_) return;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_set_application_error(&ccerr, app_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn_, &path_.path, &pi, tx_.data(), tx_.size(), &ccerr, now());
+  if (n > 0) send_packet(tx_.data(), static_cast<size_t>(n));
+  fail(ConnectionError{ConnectionError::Kind::LocallyClosed, app_code, std::string(reason)});
+}
+
+awaitable<ConnectionError> QuicConnection::wait_closed() {
+  auto keep = shared_from_this();
+  while (!closed_) co_await changed_.wait();
+  co_return *closed_;
+}
+
+bool QuicConnection::send_packet(const uint8_t* data, size_t len) {
+  asio::error_code ec;
+  socket_.send(asio::buffer(data, len), 0, ec);
+  if (ec) return false;  // a lost packet; QUIC's recovery resends what matters
+  ++counters_.packets_sent;
+  counters_.bytes_sent += len;
+  return true;
+}
+
+void QuicConnection::pump() {
+  if (closed_ || pumping_) return;
+  pumping_ = true;
+  write_packets();
+  pumping_ = false;
+  if (!closed_) arm_timer();
+}
+
+void QuicConnection::arm_timer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp t = now();
+  const auto wait = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
+  timer_.expires_after(wait);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->on_timer();
+  });
+}
+
+void QuicConnection::on_timer() {
+  if (closed_) return;
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now()); rv != 0) {
+    fail_from_liberr(rv);
+    return;
+  }
+  pump();
+}
+
+int64_t QuicConnection::next_stream_to_write() {
+  int64_t best = -1;
+  int32_t best_priority = 0;
+  for (auto& [id, s] : streams_) {
+    if (s.send_closed || s.blocked) continue;
+    const bool pending = s.sent < s.end || (s.fin && !s.fin_sent);
+    if (!pending) continue;
+    if (best < 0 || s.priority > best_priority) {
+      best = id;
+      best_priority = s.priority;
+    }
+  }
+  return best;
+}
+
+void QuicConnection::write_packets() {
+  const size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const size_t quantum = std::max<size_t>(ngtcp2_conn_get_send_quantum(conn_), max_payload);
+  size_t written = 0;
+  const ngtcp2_tstamp ts = now();
+  bool more_pending = false;  // a WRITE_MORE packet is open and must be finished
+  for (int guard = 0; guard < 4096 && written < quantum; ++guard) {
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize nwrite = 0;
+    // Datagrams first: they are the latency-sensitive voice.
+    if (!datagrams_out_.empty() && handshake_done_) {
+      int accepted = 0;
+      const Bytes& d = datagrams_out_.front();
+      ngtcp2_vec v{const_cast<uint8_t*>(d.data()), d.size()};
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &path_.path, &pi, tx_.data(), max_payload, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++datagram_id_, &v, 1, ts);
+      if (accepted) {
+        datagrams_out_.pop_front();
+        ++counters_.datagrams_sent;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        more_pending = true;
+        continue;
+      }
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+          // Too large for this path, or datagrams not negotiated: drop just this one.
+          if (!accepted) {
+            datagrams_out_.pop_front();
+            ++counters_.datagrams_dropped;
+          }
+          continue;
+        }
+        fail_from_liberr(static_cast<int>(nwrite));
+        return;
+      }
+      if (nwrite == 0) break;  // congestion limited
+      more_pending = false;
+      send_packet(tx_.data(), static_cast<size_t>(nwrite));
+      written += static_cast<size_t>(nwrite);
+      continue;
+    }
+
+    const int64_t id = handshake_done_ ? next_stream_to_write() : -1;
+    ngtcp2_ssize ndatalen = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::vector<ngtcp2_vec> vecs;
+    Stream* s = id >= 0 ? find(id) : nullptr;
+    if (s) {
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+      // Unsent bytes from `sent` to `end`, as up to 16 vectors.
+      uint64_t off = s->base;
+      for (const Bytes& c : s->chunks) {
+        const uint64_t c_end = off + c.size();
+        if (c_end > s->sent) {
+          const size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
+          vecs.push_back({const_cast<uint8_t*>(c.data()) + skip, c.size() - skip});
+          if (vecs.size() == 16) break;
+        }
+        off = c_end;
+      }
+      const bool all = vecs.size() < 16;
+      if (s->fin && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    nwrite = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, tx_.data(), max_payload, &ndatalen, flags,
+                                       s ? id : -1, vecs.data(), vecs.size(), ts);
+    if (s && ndatalen >= 0) {
+      s->sent += static_cast<uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+    }
+    if (nwrite < 0) {
+      switch (nwrite) {
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          s->blocked = true;
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          s->send_closed = true;
+          continue;
+        case NGTCP2_ERR_WRITE_MORE:
+          more_pending = true;
+          continue;
+        default:
+          fail_from_liberr(static_cast<int>(nwrite));
+          return;
+      }
+    }
+    if (nwrite == 0) break;  // nothing to send, or congestion limited
+    more_pending = false;
+    send_packet(tx_.data(), static_cast<size_t>(nwrite));
+    written += static_cast<size_t>(nwrite);
+  }
+  (void)more_pending;
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+QuicConnection::Stream& QuicConnection::stream(int64_t id) { return streams_[id]; }
+
+QuicConnection::Stream* QuicConnection::find(int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_bidi(TimePoint deadline) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (closed_) co_return unexpected(*closed_);
+    if (Clock::now() >= deadline) co_return unexpected(ConnectionError{ConnectionError::Kind::Deadline, 0, {}});
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      stream(id);
+      co_return id;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, ngtcp2_strerror(rv)});
+    co_await changed_.wait_until(deadline);
+  }
+}
+
+awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_uni(TimePoint deadline) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (closed_) co_return unexpected(*closed_);
+    if (Clock::now() >= deadline) co_return unexpected(ConnectionError{ConnectionError::Kind::Deadline, 0, {}});
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      stream(id);
+      co_return id;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, ngtcp2_strerror(rv)});
+    co_await changed_.wait_until(deadline);
+  }
+}
+
+expected<void, ConnectionError> QuicConnection::send(int64_t id, ByteView data, bool fin) {
+  if (closed_) return unexpected(*closed_);
+  Stream* s = find(id);
+  if (!s || s->send_closed || s->fin)
+    return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is closed for sending"});
+  if (!data.empty()) {
+    s->chunks.emplace_back(data.begin(), data.end());
+    s->end += data.size();
+  }
+  if (fin) s->fin = true;
+  pump();
+  return {};
+}
+
+void QuicConnection::set_priority(int64_t id, int32_t priority) {
+  if (Stream* s = find(id)) s->priority = priority;
+}
+
+awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
+  auto keep = shared_from_this();
+  for (;;) {
+    Stream* s = find(id);
+    StreamChunk out;
+    if (!s) {
+      out.fin = true;
+      co_return out;
+    }
+    if (!s->received.empty() || s->recv_fin || s->reset_code) {
+      out.data.swap(s->received);
+      out.fin = s->recv_fin;
+      out.reset_code = s->reset_code;
+      co_return out;
+    }
+    if (closed_) {
+      out.error = *closed_;
+      co_return out;
+    }
+    if (Clock::now() >= deadline) co_return out;
+    co_await changed_.wait_until(deadline);
+  }
+}
+
+void QuicConnection::stop_sending(int64_t id, uint64_t code) {
+  if (closed_) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
+  pump();
+}
+
+void QuicConnection::reset_stream(int64_t id, uint64_t code) {
+  if (closed_) return;
+  if (Stream* s = find(id)) s->send_closed = true;
+  ngtcp2_conn_shutdown_stream_write(conn_, 0, id, code);
+  pump();
+}
+
+awaitable<std::optional<int64_t>> QuicConnection::accept_bidi() {
+  auto keep = shared_from_this();
+  while (incoming_bidi_.empty() && !closed_) co_await changed_.wait();
+  if (incoming_bidi_.empty()) co_return std::nullopt;
+  const int64_t id = incoming_bidi_.front();
+  incoming_bidi_.pop_front();
+  co_return id;
+}
+
+awaitable<std::optional<int64_t>> QuicConnection::accept_uni() {
+  auto keep = shared_from_this();
+  while (incoming_uni_.empty() && !closed_) co_await changed_.wait();
+  if (incoming_uni_.empty()) co_return std::nullopt;
+  const int64_t id = incoming_uni_.front();
+  incoming_uni_.pop_front();
+  co_return id;
+}
+
+void QuicConnection::extend_peer_uni_streams(uint64_t n) {
+  if (closed_ || n == 0) return;
+  ngtcp2_conn_extend_max_streams_uni(conn_, n);
+  pump();
+}
+
+size_t QuicConnection::max_datagram_size() const {
+  if (!conn_) return 0;
+  const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!p || p->max_datagram_frame_size == 0) return 0;
+  // Frame type and length take a few bytes of the frame size; the path MTU bounds the rest.
+  const size_t frame = static_cast<size_t>(std::min<uint64_t>(p->max_datagram_frame_size, 65535));
+  const size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const size_t by_frame = frame > 9 ? frame - 9 : 0;
+  const size_t by_path = path > 64 ? path - 64 : 0;  // short header, AEAD tag and frame overhead
+  return std::min(by_frame, by_path);
+}
+
+expected<void, ConnectionError> QuicConnection::send_datagram(ByteView data) {
+  if (closed_) return unexpected(*closed_);
+  if (data.size() > max_datagram_size()) {
+    ++counters_.datagrams_dropped;
+    return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "datagram too large"});
+  }
+  datagrams_out_.emplace_back(data.begin(), data.end());
+  pump();
+  return {};
+}
+
+awaitable<std::optional<Bytes>> QuicConnection::recv_datagram() {
+  auto keep = shared_from_this();
+  while (datagrams_in_.empty() && !closed_) co_await changed_.wait();
+  if (datagrams_in_.empty()) co_return std::nullopt;
+  Bytes d = std::move(datagrams_in_.front());
+  datagrams_in_.pop_front();
+  co_return d;
+}
+
+QuicStats QuicConnection::stats() const {
+  QuicStats s = counters_;
+  if (conn_) {
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    s.rtt_us = info.smoothed_rtt / 1000;
+    s.min_rtt_us = info.min_rtt == UINT64_MAX ? 0 : info.min_rtt / 1000;
+    s.rtt_var_us = info.rttvar / 1000;
+    s.cwnd = info.cwnd;
+    s.bytes_in_flight = info.bytes_in_flight;
+  }
+  return s;
+}
+
+// ---- callback targets ----
+
+int QuicConnection::on_handshake_completed() {
+  handshake_done_ = true;
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  Stream& s = stream(id);
+  s.received.insert(s.received.end(), data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
+  // Everything is buffered at once, so the windows open as fast as data arrives.
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+  ngtcp2_conn_extend_max_offset(conn_, len);
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_acked_stream_data(int64_t id, uint64_t offset, uint64_t len) {
+  Stream* s = find(id);
+  if (!s) return 0;
+  const uint64_t acked_end = offset + len;
+  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= acked_end) {
+    s->base += s->chunks.front().size();
+    s->chunks.pop_front();
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_open(int64_t id) {
+  stream(id);
+  if (!is_local_stream(id)) {
+    (is_bidi(id) ? incoming_bidi_ : incoming_uni_).push_back(id);
+    changed_.notify();
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
+  if (Stream* s = find(id)) {
+    s->closed = true;
+    s->send_closed = true;
+    if (!s->recv_fin && !s->reset_code) s->recv_fin = true;
+  }
+  // A peer bidirectional stream that is gone gives its credit back.
+  if (!is_local_stream(id) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(int64_t id, uint64_t code) {
+  stream(id).reset_code = code;
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_stream_stop_sending(int64_t id, uint64_t) {
+  stream(id).send_closed = true;
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_extend_max_streams() {
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(int64_t id) {
+  if (Stream* s = find(id)) s->blocked = false;
+  return 0;
+}
+
+int QuicConnection::on_recv_datagram(const uint8_t* data, size_t len) {
+  datagrams_in_.emplace_back(data, data + len);
+  ++counters_.datagrams_received;
+  changed_.notify();
+  return 0;
+}
+
+int QuicConnection::on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  cid->datalen = cidlen;
+  if (!secure_random({cid->data, cidlen}) || !secure_random({token, NGTCP2_STATELESS_RESET_TOKENLEN}))
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  return 0;
+}
+
+// ---- connect ----
+
+std::vector<asio::ip::udp::endpoint> alternate_families(std::vector<asio::ip::udp::endpoint> a) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool want_v4 = i % 2 == 0;
+    if (a[i].address().is_v4() == want_v4) continue;
+    size_t j = i + 1;
+    while (j < a.size() && a[j].address().is_v4() != want_v4) ++j;
+    if (j == a.size()) break;
+    std::swap(a[i], a[j]);
+  }
+  return a;
+}
+
+awaitable<expected<std::shared_ptr<QuicConnection>, ConnectError>> quic_connect(std::string host, uint16_t port,
+                                                                                ConnectOptions options,
+                                                                                QuicConnection::TimePoint deadline) {
+  using K = ConnectError::Kind;
+  auto ex = co_await asio::this_coro::executor;
+  IVRA_DEBUG("trying to resolve '" + host + ":" + std::to_string(port) + "'");
+  asio::ip::udp::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+  if (ec) co_return unexpected(ConnectError::make(K::InvalidServerName, ec.message()));
+  std::vector<asio::ip::udp::endpoint> addrs;
+  for (const auto& r : results) addrs.push_back(r.endpoint());
+  if (addrs.empty())
+    co_return unexpected(ConnectError::make(K::InvalidServerName, "no addresses found for '" + host + "'"));
+  addrs = alternate_families(std::move(addrs));
+  if (log::enabled(log::Level::Debug)) {
+    std::string list;
+    for (const auto& a : addrs) list += (list.empty() ? "" : ", ") + a.address().to_string() + ":" + std::to_string(a.port());
+    IVRA_DEBUG("resolved '" + host + "' to " + list);
+  }
+
+  // Race the attempts; the first connection wins and every other one is closed at once.
+  struct Race {
+    std::optional<std::shared_ptr<QuicConnection>> winner;
+    std::optional<ConnectError> last_error;
+    std::vector<std::weak_ptr<QuicConnection>> attempts;
+    size_t finished = 0;
+    bool over = false;
+    Signal done;
+    explicit Race(const asio::any_io_executor& e) : done(e) {}
+  };
+  auto race = std::make_shared<Race>(ex);
+  auto one = [](std::shared_ptr<Race> race, std::string host, asio::ip::udp::endpoint addr, size_t index,
+                ConnectOptions options) -> awaitable<void> {
+    if (index > 0) {
+      asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(50 * index));
+      co_await delay.async_wait(kNoThrow);
+    }
+    if (race->over) co_return;
+    const std::string where = addr.address().to_string() + ":" + std::to_string(addr.port());
+    IVRA_DEBUG("trying to establish connection to '" + host + "' at " + where);
+    auto c = QuicConnection::start(co_await asio::this_coro::executor, host, addr, options);
+    expected<void, ConnectError> r;
+    if (c) {
+      race->attempts.push_back(*c);
+      r = co_await (*c)->handshake();
+    } else {
+      r = unexpected(c.error());
+    }
+    ++race->finished;
+    if (race->over) {
+      if (c) (*c)->close(0, "");
+      co_return;
+    }
+    if (r) {
+      IVRA_DEBUG("established connection to '" + host + "' at " + where);
+      race->winner = *c;
+    } else {
+      IVRA_DEBUG("connecting to '" + host + "' at " + where + " failed; " + r.error().message());
+      race->last_error = r.error();
+    }
+    race->done.notify();
+  };
+  for (size_t i = 0; i < addrs.size(); ++i) asio::co_spawn(ex, one(race, host, addrs[i], i, options), asio::detached);
+  while (!race->winner && race->finished < addrs.size() && Clock::now() < deadline)
+    co_await race->done.wait_until(deadline);
+  race->over = true;
+  for (auto& w : race->attempts)
+    if (auto c = w.lock(); c && (!race->winner || c != *race->winner)) c->close(0, "");
+  if (race->winner) co_return *race->winner;
+  if (race->finished < addrs.size() || !race->last_error)
+    co_return unexpected(ConnectError::make(K::QuicConnection, "timed out"));
+  co_return unexpected(*race->last_error);
+}
+
+}  // namespace ivra::transport

@@ -1,0 +1,230 @@
+#pragma once
+// A QUIC client connection over ngtcp2 and GnuTLS, driven by one pump on the pool's io_context:
+// on a readable socket, the timer or a command it feeds ngtcp2, wakes the waiters and flushes.
+// Nothing else sends. Every method must be called on the io_context's thread.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/expected.hpp"
+#include "transport/connect_error.hpp"
+#include "transport/tls.hpp"
+
+namespace ivra::transport {
+
+// Wakes every coroutine waiting on it. Waiters re-check their condition after waking, so a
+// notification with nobody waiting is simply not needed by anyone.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  asio::awaitable<void> wait() {
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  // Also wakes at `deadline`.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer alarm(timer_.get_executor(), deadline);
+    alarm.async_wait([this](const asio::error_code& ec) {
+      if (!ec) notify();
+    });
+    co_await wait();
+    alarm.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// How a connection ended.
+struct ConnectionError {
+  enum class Kind {
+    TimedOut,          // "timed out"
+    LocallyClosed,     // we closed it
+    PeerTransport,     // the peer closed with a transport error
+    PeerApplication,   // the peer closed with an application error
+    Local,             // we detected a transport error ourselves (e.g. a TLS alert)
+    Reset,             // stateless reset
+    Deadline,          // "deadline has elapsed"
+  };
+  Kind kind = Kind::LocallyClosed;
+  uint64_t code = 0;
+  std::string reason;
+
+  std::string message() const;
+  // A TLS alert that we raised ourselves, in the crypto range 0x100..=0x1ff.
+  bool is_local_crypto() const { return kind == Kind::Local && code >= 0x100 && code <= 0x1ff; }
+};
+
+// Result of a stream read.
+struct StreamChunk {
+  Bytes data;
+  bool fin = false;                      // the peer finished the stream after `data`
+  std::optional<uint64_t> reset_code;    // the peer reset the stream
+  std::optional<ConnectionError> error;  // the connection ended
+};
+
+struct QuicStats {
+  uint64_t rtt_us = 0;
+  uint64_t min_rtt_us = 0;
+  uint64_t rtt_var_us = 0;
+  uint64_t cwnd = 0;
+  uint64_t bytes_in_flight = 0;
+  uint64_t packets_sent = 0;
+  uint64_t packets_received = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t datagrams_sent = 0;
+  uint64_t datagrams_received = 0;
+  uint64_t datagrams_dropped = 0;  // too large for the path or refused by the peer's limit
+  uint64_t lost_packets = 0;
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  // Initial credit for unidirectional streams that the peer may open.
+  static constexpr uint64_t kPeerUniStreams = 20;
+  static constexpr uint64_t kPeerBidiStreams = 100;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  ~QuicConnection();
+
+  // Binds a fresh UDP socket for one attempt and starts the handshake with ALPN "h3".
+  static expected<std::shared_ptr<QuicConnection>, ConnectError> start(const asio::any_io_executor& ex,
+                                                                       const std::string& host,
+                                                                       const asio::ip::udp::endpoint& address,
+                                                                       const ConnectOptions& options);
+  // Waits for the handshake; a closed connection becomes the connect error it stands for.
+  asio::awaitable<expected<void, ConnectError>> handshake();
+
+  // Streams. Opening waits for stream credit until `deadline`; fails when the connection ends
+  // (a missed deadline reads "deadline has elapsed").
+  asio::awaitable<expected<int64_t, ConnectionError>> open_bidi(TimePoint deadline = TimePoint::max());
+  asio::awaitable<expected<int64_t, ConnectionError>> open_uni(TimePoint deadline = TimePoint::max());
+  // Queues bytes (and optionally the end of the stream) for sending.
+  expected<void, ConnectionError> send(int64_t stream, ByteView data, bool fin = false);
+  // Higher values are sent first among streams with data pending.
+  void set_priority(int64_t stream, int32_t priority);
+  // Everything received so far (waits while there is nothing new, at most until `deadline`:
+  // then an empty chunk without fin).
+  asio::awaitable<StreamChunk> recv(int64_t stream, TimePoint deadline = TimePoint::max());
+  void stop_sending(int64_t stream, uint64_t code);
+  void reset_stream(int64_t stream, uint64_t code);
+  // Streams the peer opened, in order; nothing once the connection has ended.
+  asio::awaitable<std::optional<int64_t>> accept_bidi();
+  asio::awaitable<std::optional<int64_t>> accept_uni();
+  // Gives the peer credit for `n` more unidirectional streams.
+  void extend_peer_uni_streams(uint64_t n);
+
+  // Datagrams (RFC 9221). A datagram larger than the peer accepts is refused.
+  expected<void, ConnectionError> send_datagram(ByteView data);
+  asio::awaitable<std::optional<Bytes>> recv_datagram();
+  size_t max_datagram_size() const;
+
+  // Closes with an application error code and reason; waiters wake with LocallyClosed.
+  void close(uint64_t app_code, std::string_view reason);
+  bool is_closed() const { return closed_.has_value(); }
+  const std::optional<ConnectionError>& close_reason() const { return closed_; }
+  asio::awaitable<ConnectionError> wait_closed();
+
+  QuicStats stats() const;
+  std::string alpn() const { return tls_.alpn(); }
+  asio::ip::udp::endpoint local_endpoint() const { return local_; }
+  asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
+
+  // ngtcp2 callback targets (called through thin forwarders).
+  int on_handshake_completed();
+  int on_recv_stream_data(uint32_t flags, int64_t stream, const uint8_t* data, size_t len);
+  int on_acked_stream_data(int64_t stream, uint64_t offset, uint64_t len);
+  int on_stream_open(int64_t stream);
+  int on_stream_close(uint32_t flags, int64_t stream, uint64_t app_code);
+  int on_stream_reset(int64_t stream, uint64_t app_code);
+  int on_stream_stop_sending(int64_t stream, uint64_t app_code);
+  int on_extend_max_streams();
+  int on_extend_max_stream_data(int64_t stream);
+  int on_recv_datagram(const uint8_t* data, size_t len);
+  int on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  ngtcp2_conn* conn() { return conn_; }
+
+ private:
+  struct Stream {
+    // Send side: chunks stay until the peer acknowledges them (ngtcp2 refers to them).
+    std::deque<Bytes> chunks;
+    uint64_t base = 0;  // stream offset of chunks.front()
+    uint64_t sent = 0;  // offset handed to ngtcp2
+    uint64_t end = 0;   // offset after the last queued byte
+    bool fin = false;
+    bool fin_sent = false;
+    bool blocked = false;  // flow control; cleared when the peer extends it
+    bool send_closed = false;
+    int32_t priority = 0;
+    // Receive side.
+    Bytes received;
+    bool recv_fin = false;
+    std::optional<uint64_t> reset_code;
+    bool closed = false;
+  };
+
+  explicit QuicConnection(asio::any_io_executor ex);
+  expected<void, ConnectError> init(const std::string& host, const asio::ip::udp::endpoint& remote,
+                                    const ConnectOptions& options);
+  asio::awaitable<void> read_loop(std::shared_ptr<QuicConnection> self);
+  void on_timer();
+  // Feeds nothing; writes what can be written and re-arms the timer.
+  void pump();
+  void write_packets();
+  bool send_packet(const uint8_t* data, size_t len);
+  void arm_timer();
+  void fail(ConnectionError e);  // the connection is over: close the socket, wake everyone
+  void fail_from_liberr(int rv);
+  Stream& stream(int64_t id);
+  Stream* find(int64_t id);
+  int64_t next_stream_to_write();
+  ngtcp2_tstamp now() const;
+
+  asio::any_io_executor ex_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  asio::ip::udp::endpoint local_, remote_;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  TlsClientSession tls_;
+  ngtcp2_path_storage path_{};
+  std::string host_;
+
+  bool handshake_done_ = false;
+  std::optional<ConnectionError> closed_;
+  std::map<int64_t, Stream> streams_;
+  std::deque<int64_t> incoming_bidi_, incoming_uni_;
+  std::deque<Bytes> datagrams_in_;
+  std::deque<Bytes> datagrams_out_;
+  uint64_t datagram_id_ = 0;
+  Signal changed_;  // any state a waiter may be interested in changed
+  Bytes tx_;
+  QuicStats counters_;
+  bool pumping_ = false;
+};
+
+// Resolves `host`, orders the addresses so that families alternate (IPv4 first) and races one
+// attempt per address, 50 ms apart; the first established connection wins. When every attempt
+// fails, the error of the last one to fail is returned; at `deadline` the connect fails with
+// "timed out".
+asio::awaitable<expected<std::shared_ptr<QuicConnection>, ConnectError>> quic_connect(
+    std::string host, uint16_t port, ConnectOptions options,
+    QuicConnection::TimePoint deadline = QuicConnection::TimePoint::max());
+
+// The family-alternating order (exposed for tests).
+std::vector<asio::ip::udp::endpoint> alternate_families(std::vector<asio::ip::udp::endpoint> addresses);
+
+}  // namespace ivra::transport
