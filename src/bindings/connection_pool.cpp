@@ -54,10 +54,10 @@ void bind_connection_pool(py::module_& m) {
                                "        room = pool.join_room(gateway, token)\n"
                                "        own_peer_id, room_id, customer = await room.joined()\n")
       .def(py::init<>(), "__init__(self)\n--\n\nCreate a new connection pool with its own runtime thread.")
-      .def("shutdown", &PyConnectionPool::shutdown, "shutdown($self)\n--\n\nShut down the connection pool and all rooms.")
+      .def("shutdown", &PyConnectionPool::shutdown, "shutdown(self)\n--\n\nShut down the connection pool and all rooms.")
       .def(
           "__aenter__", [](py::object self) { return ready_future(self); },
-          "__aenter__($self)\n--\n\nEnter the async context; resolves to the pool itself.\n\n"
+          "__aenter__(self)\n--\n\nEnter the async context; resolves to the pool itself.\n\n"
           ":rtype: typing.Awaitable[IvraConnectionPool]")
       .def(
           "__aexit__",
@@ -66,7 +66,7 @@ void bind_connection_pool(py::module_& m) {
             return ready_future(py::bool_(false));
           },
           py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
-          "__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+          "__aexit__(self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
           "Shut the pool down; resolves to False so that exceptions propagate.\n\n:rtype: typing.Awaitable[bool]");
 }
 

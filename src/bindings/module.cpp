@@ -40,7 +40,8 @@ Example::
 
 PYBIND11_MODULE(ivra_voice, m) {
   using namespace ivra::py_bindings;
-  // Docstrings carry their own text signatures ("name($self, a)\n--\n\n...") for inspect.signature.
+  // Docstrings carry their own text signatures ("name(self, a)\n--\n\n...": a plain `self`, because pybind11
+  // functions carry a hidden __self__ and inspect would drop a `$self` parameter a second time) for inspect.signature.
   py::options options;
   options.disable_function_signatures();
   options.disable_enum_members_docstring();
@@ -49,12 +50,13 @@ PYBIND11_MODULE(ivra_voice, m) {
   bind_logging(m);
   // Registration order of the module's members; each area adds its classes at its place.
   bind_error(m);  // IvraError
-  // IvraConnectionPool, IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
+  bind_connection_pool(m);  // IvraConnectionPool
+  // IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
   // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
   // IvraEncoder, IvraDecoder, IvraAudioEncoderConfig, IvraAudioDecoderConfig, IvraPosition
-  // IvraPipeline, IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
-  // IvraGainControllerVersion, IvraViConfig, IvraEffectType
-  // IvraTokenGenerator
+  // IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
+  // IvraGainControllerVersion, IvraViConfig
+  bind_token(m);  // IvraTokenGenerator
   // IvraCipher, IvraCryptoPeerStatus
   m.attr("__version__") = "2.0.1";
 }

@@ -7,5 +7,7 @@ namespace py = pybind11;
 
 void bind_error(py::module_& m);
 void bind_logging(py::module_& m);
+void bind_connection_pool(py::module_& m);
+void bind_token(py::module_& m);
 
 }  // namespace ivra::py_bindings

@@ -184,7 +184,8 @@ struct Value {
   template <class T>
     requires std::is_constructible_v<Variant, T&&>
   Value(T&& x) : v(std::forward<T>(x)) {}
-  static Value integer(int64_t x) { return x < 0 ? Value(x) : Value(static_cast<uint64_t>(x)); }
+  // Non-negative values are stored unsigned. (Defined below, once MapEntry is complete.)
+  static Value integer(int64_t x);
 
   bool is_nil() const { return std::holds_alternative<Nil>(v); }
   const Map* map() const { return std::get_if<Map>(&v); }
@@ -207,6 +208,8 @@ struct MapEntry {
   Value value;
   bool operator==(const MapEntry&) const = default;
 };
+
+inline Value Value::integer(int64_t x) { return x < 0 ? Value(x) : Value(static_cast<uint64_t>(x)); }
 
 inline constexpr uint32_t kMaxDepth = 1024;
 

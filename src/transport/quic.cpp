@@ -222,9 +222,14 @@ awaitable<void> QuicConnection::read_loop(std::shared_ptr<QuicConnection> keep) 
     if (closed_) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      // ICMP errors surface as refused receives on a connected socket: the server is not there.
-      // Keep reading; QUIC's own timers decide when the connection is lost.
-      if (ec == asio::error::connection_refused) continue;
+      // ICMP port-unreachable surfaces as a refused receive on a connected socket. During the
+      // handshake it means nobody serves that port, so the attempt ends at once instead of
+      // waiting for the deadline; later on QUIC's own timers decide when the path is lost.
+      if (ec == asio::error::connection_refused) {
+        if (handshake_done_) continue;
+        fail(ConnectionError{ConnectionError::Kind::Local, 0, ec.message()});
+        break;
+      }
       fail(ConnectionError{ConnectionError::Kind::Local, 0, ec.message()});
       break;
     }

@@ -15,6 +15,7 @@ std::string status_text(unsigned status) {
     return "certificate verification failed";
   std::string s(reinterpret_cast<const char*>(out.data), out.size);
   gnutls_free(out.data);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\0')) s.pop_back();
   return "invalid peer certificate: " + s;
 }
 

@@ -59,6 +59,12 @@ def test_aenter_needs_a_running_loop():
 def test_signatures():
     cls = ivra_voice.IvraConnectionPool
     assert str(inspect.signature(cls)) == "()"
-    assert str(inspect.signature(cls.__aexit__)) == "(_exc_type, _exc_val, _exc_tb)"
+    assert str(inspect.signature(cls.__aexit__)) == "(self, _exc_type, _exc_val, _exc_tb)"
+    pool = cls()
+    try:
+        assert str(inspect.signature(pool.__aexit__)) == "(_exc_type, _exc_val, _exc_tb)"
+        assert str(inspect.signature(pool.shutdown)) == "()"
+    finally:
+        pool.shutdown()
     assert cls.__doc__.startswith("IVRA connection pool for managing room connections.")
     assert cls.shutdown.__doc__ == "Shut down the connection pool and all rooms."

@@ -1,3 +1,4 @@
+import enum
 import inspect
 import logging
 
@@ -38,7 +39,7 @@ def test_members_are_registered_in_order():
 
 def test_every_public_callable_has_a_text_signature():
     for name, cls in vars(ivra_voice).items():
-        if not name.startswith("Ivra") or not isinstance(cls, type) or issubclass(cls, BaseException):
+        if not name.startswith("Ivra") or not isinstance(cls, type) or issubclass(cls, (BaseException, enum.Enum)):
             continue
         for attr, member in vars(cls).items():
             if attr.startswith("_") and attr not in ("__init__", "__aenter__", "__aexit__", "__enter__", "__exit__"):
