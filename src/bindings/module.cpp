@@ -54,8 +54,10 @@ PYBIND11_MODULE(ivra_voice, m) {
   // IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
   // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
   // IvraEncoder, IvraDecoder, IvraAudioEncoderConfig, IvraAudioDecoderConfig, IvraPosition
+  bind_pipeline(m);  // IvraPipeline
   // IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
   // IvraGainControllerVersion, IvraViConfig
+  bind_effect_type(m);  // IvraEffectType
   bind_token(m);  // IvraTokenGenerator
   // IvraCipher, IvraCryptoPeerStatus
   m.attr("__version__") = "2.0.1";

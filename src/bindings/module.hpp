@@ -8,6 +8,8 @@ namespace py = pybind11;
 void bind_error(py::module_& m);
 void bind_logging(py::module_& m);
 void bind_connection_pool(py::module_& m);
+void bind_pipeline(py::module_& m);     // IvraPipeline
+void bind_effect_type(py::module_& m);  // IvraEffectType
 void bind_token(py::module_& m);
 
 }  // namespace ivra::py_bindings

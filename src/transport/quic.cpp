@@ -530,6 +530,7 @@ awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
       out.data.swap(s->received);
       out.fin = s->recv_fin;
       out.reset_code = s->reset_code;
+      if (s->closed) streams_.erase(id);  // fully done on both sides and now read
       co_return out;
     }
     if (closed_) {
@@ -572,10 +573,17 @@ awaitable<std::optional<int64_t>> QuicConnection::accept_uni() {
   co_return id;
 }
 
-void QuicConnection::extend_peer_uni_streams(uint64_t n) {
-  if (closed_ || n == 0) return;
-  ngtcp2_conn_extend_max_streams_uni(conn_, n);
+void QuicConnection::set_peer_uni_limit(uint64_t limit) {
+  peer_uni_limit_ = limit;
+  replenish_peer_uni_credit();
   pump();
+}
+
+void QuicConnection::replenish_peer_uni_credit() {
+  if (closed_ || peer_uni_outstanding_ >= peer_uni_limit_) return;
+  const uint64_t n = peer_uni_limit_ - peer_uni_outstanding_;
+  ngtcp2_conn_extend_max_streams_uni(conn_, n);
+  peer_uni_outstanding_ += n;
 }
 
 size_t QuicConnection::max_datagram_size() const {
@@ -668,9 +676,20 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
     s->closed = true;
     s->send_closed = true;
     if (!s->recv_fin && !s->reset_code) s->recv_fin = true;
+    // Nothing left to hand to a reader: forget the stream. Otherwise recv() forgets it once read.
+    if (s->received.empty() && s->recv_fin && !s->reset_code) {
+      s->chunks.clear();
+    }
   }
-  // A peer bidirectional stream that is gone gives its credit back.
-  if (!is_local_stream(id) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  // A peer stream that is gone gives its credit back.
+  if (!is_local_stream(id)) {
+    if (is_bidi(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      if (peer_uni_outstanding_ > 0) --peer_uni_outstanding_;
+      replenish_peer_uni_credit();
+    }
+  }
   changed_.notify();
   return 0;
 }

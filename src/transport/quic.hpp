@@ -124,8 +124,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Streams the peer opened, in order; nothing once the connection has ended.
   asio::awaitable<std::optional<int64_t>> accept_bidi();
   asio::awaitable<std::optional<int64_t>> accept_uni();
-  // Gives the peer credit for `n` more unidirectional streams.
-  void extend_peer_uni_streams(uint64_t n);
+  // How many unidirectional streams the peer may have open at once; credit is handed out again
+  // as its streams close. Lowering the limit takes effect as streams close.
+  void set_peer_uni_limit(uint64_t limit);
 
   // Datagrams (RFC 9221). A datagram larger than the peer accepts is refused.
   expected<void, ConnectionError> send_datagram(ByteView data);
@@ -210,6 +211,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::deque<Bytes> datagrams_in_;
   std::deque<Bytes> datagrams_out_;
   uint64_t datagram_id_ = 0;
+  uint64_t peer_uni_limit_ = kPeerUniStreams;
+  uint64_t peer_uni_outstanding_ = kPeerUniStreams;  // credit given minus peer streams closed
+  void replenish_peer_uni_credit();
   Signal changed_;  // any state a waiter may be interested in changed
   Bytes tx_;
   QuicStats counters_;

@@ -41,6 +41,8 @@ def test_every_public_callable_has_a_text_signature():
     for name, cls in vars(ivra_voice).items():
         if not name.startswith("Ivra") or not isinstance(cls, type) or issubclass(cls, (BaseException, enum.Enum)):
             continue
+        if hasattr(cls, "__members__"):
+            continue  # enumerations: their members are the interface
         for attr, member in vars(cls).items():
             if attr.startswith("_") and attr not in ("__init__", "__aenter__", "__aexit__", "__enter__", "__exit__"):
                 continue
