@@ -5,6 +5,7 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "transport/quic.hpp"
+#include "transport/webtransport.hpp"
 
 namespace ivra::client {
 
@@ -108,6 +109,42 @@ bool ConnectionPool::make_live(ConnectionId id, std::shared_ptr<transport::QuicC
   if (it == connections_->end()) return false;
   it->second = Entry{nullptr, std::move(connection)};
   return true;
+}
+
+asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_session(Uri server,
+                                                                                     transport::ConnectOptions options,
+                                                                                     api::HelloRoom hello) {
+  using K = ConnectionPoolError::Kind;
+  auto keep = shared_from_this();
+  // A pending entry is aborted by a shutdown; the attempt notices when it tries to go live.
+  auto aborted = std::make_shared<bool>(false);
+  auto id = register_pending([aborted] { *aborted = true; });
+  if (!id) co_return unexpected(id.error());
+
+  auto wt = co_await transport::open_webtransport_session(std::move(server), options);
+  if (!wt) {
+    unregister(*id);
+    co_return unexpected(ConnectionPoolError{K::Connect, wt.error().message()});
+  }
+  if (*aborted || !make_live(*id, wt->connection)) {
+    wt->connection->close(0, "bye");
+    co_return unexpected(ConnectionPoolError{K::Closed, {}});
+  }
+  auto room = co_await transport::open_room_stream(wt->connection, wt->session_id, std::move(hello));
+  if (!room) {
+    // The connection was opened for this room only.
+    unregister(*id);
+    wt->connection->close(0, "");
+    switch (room.error().kind) {
+      case transport::RoomStreamError::Kind::OpenBiDi:
+        co_return unexpected(ConnectionPoolError{K::OpenBiDi, room.error().detail});
+      case transport::RoomStreamError::Kind::InvalidServerHello:
+        co_return unexpected(ConnectionPoolError{K::InvalidServerHello, room.error().detail});
+      case transport::RoomStreamError::Kind::Rejected:
+        co_return unexpected(ConnectionPoolError{K::OpenRoomRejected, room.error().detail});
+    }
+  }
+  co_return Session{wt->connection, wt->session_id, std::move(*room), wt->uni_streams};
 }
 
 void ConnectionPool::unregister(ConnectionId id) {

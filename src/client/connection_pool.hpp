@@ -13,11 +13,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/api.hpp"
 #include "common/expected.hpp"
-
-namespace ivra::transport {
-class QuicConnection;
-}
+#include "common/uri.hpp"
+#include "transport/webtransport.hpp"
 
 namespace ivra::client {
 
@@ -39,6 +38,15 @@ struct ConnectionPoolError {
       default: return detail;
     }
   }
+};
+
+// A room's session on its own connection: the room stream after the hello, the connection for
+// datagrams, and the server's unidirectional streams.
+struct Session {
+  std::shared_ptr<transport::QuicConnection> connection;
+  uint64_t session_id = 0;
+  transport::RoomStream room;
+  std::shared_ptr<transport::UniStreamInbox> uni_streams;
 };
 
 // The io_context and the thread's completion flag. The thread holds its own reference, so the
@@ -70,6 +78,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // until it has ended. Idempotent; must not be called on the pool thread.
   void shutdown();
   bool is_shut_down();
+
+  // Opens a connection of its own to `server`, establishes the WebTransport session and exchanges
+  // the room hello. Runs on the pool thread; the caller bounds it in time.
+  asio::awaitable<expected<Session, ConnectionPoolError>> open_session(Uri server, transport::ConnectOptions options,
+                                                                       api::HelloRoom hello);
 
   // Registry of connections (pool thread only). register_* fail with Closed after shutdown.
   using ConnectionId = uint32_t;

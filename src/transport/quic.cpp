@@ -158,6 +158,7 @@ expected<void, ConnectError> QuicConnection::init(const std::string& host, const
   dcid.datalen = 16;
   if (!secure_random({scid.data, scid.datalen}) || !secure_random({dcid.data, dcid.datalen}))
     return unexpected(ConnectError::make(K::QuicConnect, "unable to source randomness"));
+  issued_cids_.insert(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen));
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -724,10 +725,18 @@ int QuicConnection::on_recv_datagram(const uint8_t* data, size_t len) {
 }
 
 int QuicConnection::on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  // One-byte IDs leave 256 values: draw until the ID differs from every one issued before on
+  // this connection (ngtcp2 refuses a duplicate).
   cid->datalen = cidlen;
-  if (!secure_random({cid->data, cidlen}) || !secure_random({token, NGTCP2_STATELESS_RESET_TOKENLEN}))
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  return 0;
+  for (int tries = 0; tries < 1024; ++tries) {
+    if (!secure_random({cid->data, cidlen})) return NGTCP2_ERR_CALLBACK_FAILURE;
+    const std::string id(reinterpret_cast<const char*>(cid->data), cidlen);
+    if (issued_cids_.insert(id).second) {
+      if (!secure_random({token, NGTCP2_STATELESS_RESET_TOKENLEN})) return NGTCP2_ERR_CALLBACK_FAILURE;
+      return 0;
+    }
+  }
+  return NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 // ---- connect ----

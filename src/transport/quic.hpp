@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::deque<Bytes> datagrams_in_;
   std::deque<Bytes> datagrams_out_;
   uint64_t datagram_id_ = 0;
+  std::set<std::string> issued_cids_;  // our connection IDs, which must never repeat
   uint64_t peer_uni_limit_ = kPeerUniStreams;
   uint64_t peer_uni_outstanding_ = kPeerUniStreams;  // credit given minus peer streams closed
   void replenish_peer_uni_credit();

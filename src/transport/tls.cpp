@@ -76,7 +76,9 @@ expected<void, ConnectError> TlsClientSession::init(const std::string& server_na
   creds_ = TlsCredentials::system();
   if (!creds_->handle()) return unexpected(ConnectError::make(K::TlsHandshake, creds_->load_error()));
   unsigned flags = GNUTLS_CLIENT;
-  if (quic) flags |= GNUTLS_NO_END_OF_EARLY_DATA;
+  // As ngtcp2 expects of a QUIC client session (tickets from the server carry the early-data
+  // extension even though we never send early data).
+  if (quic) flags |= GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
   if (int rv = gnutls_init(&session_, flags); rv < 0)
     return unexpected(ConnectError::make(K::QuicConfiguration, gnutls_strerror(rv)));
   const char* priority = quic ? "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE" : "NORMAL";

@@ -1,0 +1,151 @@
+// Arbitrary bytes into the HTTP/3 layer: the frame reader (whole and in pieces), the server
+// control-stream handler, the unidirectional stream classifier, the QPACK field-section decoder
+// and the Huffman decoder. Besides memory errors it checks that whatever decodes re-encodes to
+// the same value.
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+
+#include "common/h3_control.hpp"
+#include "common/h3_frame.hpp"
+#include "common/h3_huffman.hpp"
+#include "common/h3_qpack.hpp"
+#include "common/h3_uni_streams.hpp"
+#include "common/log.hpp"
+#include "common/varint.hpp"
+
+using namespace ivra;
+using namespace ivra::h3;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// Feeds `in` in pieces whose sizes come from `sizes` (cycled); 0 means one byte.
+template <class Feed>
+void feed_in_pieces(ByteView in, ByteView sizes, Feed&& feed) {
+  size_t at = 0, k = 0;
+  while (at < in.size()) {
+    size_t n = sizes.empty() ? in.size() : (sizes[k++ % sizes.size()] % 16) + 1;
+    if (n > in.size() - at) n = in.size() - at;
+    feed(in.subspan(at, n));
+    at += n;
+  }
+}
+
+void round_trip(const Frame& f) {
+  Bytes again;
+  check(f.encode(again).has_value());
+  BufferChain chain;
+  chain.push(ByteView(again));
+  auto c = chain.cursor();
+  auto back = Frame::decode(c);
+  check(back.has_value() && *back == f && c.remaining() == 0);
+}
+
+std::vector<Frame> read_frames(ByteView in, ByteView sizes) {
+  std::vector<Frame> frames;
+  FrameReader r;
+  auto drain = [&] {
+    for (int guard = 0; guard < 100000; ++guard) {
+      auto out = r.read();
+      if (!out) {
+        if (r.finished()) return;
+        continue;
+      }
+      if (auto* f = std::get_if<Frame>(&*out)) {
+        frames.push_back(std::move(*f));
+        continue;
+      }
+      return;
+    }
+    check(false);  // no progress
+  };
+  feed_in_pieces(in, sizes, [&](ByteView piece) {
+    r.feed(piece);
+    drain();
+  });
+  r.finish();
+  drain();
+  return frames;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every log line is formatted; the queue is emptied per input, as the module's drain would,
+  // so that libFuzzer's leak check does not see records held over from one input to the next.
+  ivra::log::set_threshold(0);
+  struct DrainLog {
+    ~DrainLog() { (void)ivra::log::drain(); }
+  } drain_log;
+  if (size == 0) return 0;
+  // The first byte picks the component (low three bits) and whether the rest arrives whole or
+  // in pieces (bit 3); the pieces are sized by the first bytes of the rest.
+  const ByteView all(data, size);
+  const ByteView body = all.subspan(1);
+  const ByteView sizes = (data[0] & 8) ? body.first(body.size() < 8 ? body.size() : 8) : ByteView{};
+
+  switch (data[0] & 7) {
+    case 0: {
+      // Frames: in pieces and whole must agree; every decoded frame re-encodes to itself.
+      const auto pieces = read_frames(body, sizes);
+      const auto whole = read_frames(body, {});
+      check(pieces == whole);
+      for (const Frame& f : whole) round_trip(f);
+      break;
+    }
+    case 1: {
+      // The server's control stream: its end always closes the connection, exactly once.
+      ControlStreamHandler h;
+      int closes = 0;
+      feed_in_pieces(body, sizes, [&](ByteView piece) {
+        h.feed(piece);
+        if (h.poll()) ++closes;
+      });
+      h.finish();
+      if (h.poll()) ++closes;
+      check(closes == 1);
+      break;
+    }
+    case 2: {
+      // A peer-opened unidirectional stream.
+      auto tracker = OpenUniStreamTracker::create(nullptr);
+      UniStreamAcceptor acceptor(tracker);
+      {
+        PendingUniStream s;
+        UniStreamAction last;
+        feed_in_pieces(body, sizes, [&](ByteView piece) {
+          s.feed(piece);
+          last = acceptor.poll(s);
+        });
+        s.finish();
+        last = acceptor.poll(s);
+        if (auto* c = std::get_if<uni::ControlStream>(&last)) (void)c->handler.poll();
+      }
+      check(tracker->open() == 0);  // every accepted stream was dropped again
+      break;
+    }
+    case 3:
+      // A field section; what decodes re-encodes to the same headers.
+      if (auto h = HeadersDecoder::decode(body)) {
+        Bytes again;
+        encode_headers(*h, again);
+        check(again.size() == encoded_headers_size(*h));
+        auto back = HeadersDecoder::decode(again);
+        check(back.has_value() && *back == *h);
+      }
+      break;
+    default:
+      (void)huffman_decode(body);
+      if (auto d = varint::decode(body)) {
+        Bytes again;
+        check(varint::append(again, d->value).has_value());
+        check(again.size() <= d->length && varint::decode(again)->value == d->value);
+      }
+      break;
+  }
+  return 0;
+}
