@@ -48,12 +48,12 @@ PYBIND11_MODULE(ivra_voice, m) {
 
   m.doc() = kModuleDoc;
   bind_logging(m);
+  bind_bridge(m);
   // Registration order of the module's members; each area adds its classes at its place.
   bind_error(m);  // IvraError
   bind_connection_pool(m);  // IvraConnectionPool
   // IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
   // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
-  // IvraEncoder, IvraDecoder, IvraAudioEncoderConfig, IvraAudioDecoderConfig, IvraPosition
   bind_pipeline(m);  // IvraPipeline
   // IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
   // IvraGainControllerVersion, IvraViConfig

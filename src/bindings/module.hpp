@@ -7,6 +7,7 @@ namespace py = pybind11;
 
 void bind_error(py::module_& m);
 void bind_logging(py::module_& m);
+void bind_bridge(py::module_& m);
 void bind_connection_pool(py::module_& m);
 void bind_pipeline(py::module_& m);     // IvraPipeline
 void bind_effect_type(py::module_& m);  // IvraEffectType

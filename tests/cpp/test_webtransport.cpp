@@ -181,6 +181,22 @@ TEST_F(WebTransportTest, ShutdownWhileConnectingEndsCleanly) {
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
 }
 
+TEST_F(WebTransportTest, ShutdownClosesLiveConnectionsWithBye) {
+  auto s = open(server_->url());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  pool_->shutdown();
+  pool_->shutdown();  // a second call does nothing
+  // The pool thread has ended, so the connection can be looked at from here.
+  ASSERT_TRUE(s->connection->close_reason().has_value());
+  EXPECT_EQ(s->connection->close_reason()->kind, transport::ConnectionError::Kind::LocallyClosed);
+  EXPECT_EQ(s->connection->close_reason()->code, 0u);
+  EXPECT_EQ(s->connection->close_reason()->reason, "bye");
+  // A pool that was shut down registers no new connection.
+  auto later = pool_->register_pending([] {});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "connection pool is closed");
+}
+
 TEST(WebTransport, ClientIdentity) {
   std::array<uint8_t, 16> b;
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i + 1);
