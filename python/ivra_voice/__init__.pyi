@@ -1,6 +1,9 @@
 """IVRA Python module."""
 
 from typing import Any, final
+from collections.abc import Sequence
+
+from typing_extensions import Buffer
 
 __version__: str
 
@@ -74,3 +77,125 @@ class IvraEffectType:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+
+@final
+class IvraDecoder:
+    """IVRA audio decoder for decoding Opus packets into audio samples.
+
+    One decoder per remote peer; usable only on the thread that created it.
+    """
+
+    def __init__(self, config: IvraAudioDecoderConfig) -> None: ...
+    def push(self, datagram: bytes | bytearray | memoryview) -> bool:
+        """Push a datagram received from the peer; True if the channel positions changed."""
+    def pop(self, num_samples: int) -> tuple[list[float], bool]:
+        """Decode the next num_samples samples (frames * 2 for stereo); returns (samples, is_silent)."""
+    def position(self, channel: int) -> IvraPosition | None:
+        """Position of a single channel from the most recently pushed datagram, if it is active."""
+    def dump(self) -> dict[str, Any]:
+        """A dict describing resampler, jitter buffer, opus decoder and pipeline."""
+    @property
+    def pipeline(self) -> IvraPipeline: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def stereo(self) -> bool: ...
+    @property
+    def peer_id(self) -> int:
+        """Peer ID of the most recently pushed datagram, 0 before the first push."""
+    @property
+    def ssrc_id(self) -> int:
+        """Stream ID of the most recently pushed datagram, distinguishing successive streams of a peer."""
+    @property
+    def is_silent(self) -> bool:
+        """Returns whether the decoder is currently outputting silence."""
+    @property
+    def active_channels(self) -> int:
+        """Bitmask of the channels the most recently pushed datagram was transmitted on."""
+    @property
+    def positions(self) -> list[IvraPosition]:
+        """3D positions transmitted with the most recently pushed datagram, one per active channel."""
+
+@final
+class IvraAudioDecoderConfig:
+    """Output configuration of an IvraDecoder."""
+
+    def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None: ...
+    sample_rate: int
+    """Output sample rate in Hz"""
+    stereo: bool
+    """Whether output should be stereo"""
+
+@final
+class IvraPosition:
+    """A 3D position on a channel, as carried in a datagram header."""
+
+    @property
+    def channel(self) -> int:
+        """Channel index in range 0..=63"""
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+    @property
+    def z(self) -> float: ...
+
+@final
+class IvraEncoder:
+    """IVRA audio encoder for encoding audio samples into Opus packets.
+
+    The encoder handles resampling, audio processing pipeline, and Opus encoding.
+    Which channels a peer transmits on is decided by the positions set on the encoder; a fresh
+    encoder sends on channel 0 at the origin. Usable only on the thread that created it.
+    """
+
+    def __init__(self, config: IvraAudioEncoderConfig, peer_id: int = 0) -> None: ...
+    def push(self, samples: Sequence[float] | Buffer) -> None:
+        """Push audio samples (floats in [-1, 1], interleaved for stereo, or a 1-D float32 buffer)."""
+    def pop(self) -> tuple[bytes, bool, bool] | None:
+        """Pop (datagram_bytes, silence_changed, is_silent), or None if nothing is pending."""
+    def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None:
+        """Set the position on a channel; also makes the encoder transmit on it (at most 12 channels)."""
+    def clear_position(self, channel: int) -> None:
+        """Stop transmitting on a channel and drop its position."""
+    def dump(self) -> dict[str, Any]:
+        """A dict describing resampler, queue, opus encoder and pipeline."""
+    @property
+    def pipeline(self) -> IvraPipeline: ...
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def stereo(self) -> bool: ...
+    @property
+    def is_silent(self) -> bool: ...
+
+@final
+class IvraAudioEncoderConfig:
+    """Configuration of an IvraEncoder."""
+
+    def __init__(
+        self,
+        sample_rate: int = 48000,
+        stereo: bool = False,
+        application_voip: bool = True,
+        bitrate_bps: int | None = None,
+        packet_loss_perc: int = 15,
+        position_update_interval_ms: int = 0,
+    ) -> None: ...
+    @staticmethod
+    def voice_mono(sample_rate: int) -> IvraAudioEncoderConfig: ...
+    @staticmethod
+    def music_stereo(sample_rate: int) -> IvraAudioEncoderConfig: ...
+    sample_rate: int
+    """Input sample rate in Hz (will be resampled internally)"""
+    stereo: bool
+    """Whether input audio is stereo"""
+    application_voip: bool
+    """Whether to optimize for voice (VoIP) or music/audio"""
+    bitrate_bps: int
+    """Target bitrate in bits per second"""
+    packet_loss_perc: int
+    """Expected packet loss percentage (for FEC tuning)"""
+    position_update_interval_ms: int
+    """Interval in milliseconds at which positions are re-sent even without changes; 0 disables
+    periodic updates so positions only go out when they change"""

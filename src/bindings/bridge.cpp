@@ -48,15 +48,18 @@ void at_exit() {
 }
 
 // set_result / set_exception, skipped when the future was cancelled in the meantime.
-py::object& setter(bool exception) {
-  static py::object set_result, set_exception;  // created once with the GIL, kept for the process
+py::handle setter(bool exception) {
+  // Created once with the GIL and never destroyed: a static py::object would be released after
+  // the interpreter has finalized.
+  static PyObject* set_result = nullptr;
+  static PyObject* set_exception = nullptr;
   if (!set_result) {
     set_result = py::cpp_function([](py::object fut, py::object value) {
-      if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(value);
-    });
+                   if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(value);
+                 }).release().ptr();
     set_exception = py::cpp_function([](py::object fut, py::object exc) {
-      if (!fut.attr("done")().cast<bool>()) fut.attr("set_exception")(exc);
-    });
+                      if (!fut.attr("done")().cast<bool>()) fut.attr("set_exception")(exc);
+                    }).release().ptr();
   }
   return exception ? set_exception : set_result;
 }

@@ -8,6 +8,7 @@
 #include "bindings/error.hpp"
 #include "bindings/logging.hpp"
 #include "bindings/module.hpp"
+#include "bindings/room.hpp"
 #include "client/connection_pool.hpp"
 
 namespace ivra::py_bindings {
@@ -54,6 +55,38 @@ void bind_connection_pool(py::module_& m) {
                                "        room = pool.join_room(gateway, token)\n"
                                "        own_peer_id, room_id, customer = await room.joined()\n")
       .def(py::init<>(), "__init__(self)\n--\n\nCreate a new connection pool with its own runtime thread.")
+      .def(
+          "join_room",
+          [](PyConnectionPool& self, py::str gateway, py::object token, py::object room_name, py::object user_data,
+             py::object parameters, py::object channel_masks, py::object cipher, py::object authorization) {
+            auto check_type = [](const py::object& v, PyTypeObject* t, const char* name, const char* type) {
+              if (!v.is_none() && !PyObject_TypeCheck(v.ptr(), t))
+                throw py::type_error(std::string("argument '") + name + "': expected " + type + " or None, got " +
+                                     std::string(py::str(py::type::of(v).attr("__name__"))));
+            };
+            check_type(token, &PyUnicode_Type, "token", "str");
+            check_type(room_name, &PyUnicode_Type, "room_name", "str");
+            check_type(parameters, &PyDict_Type, "parameters", "dict");
+            check_type(channel_masks, &PyDict_Type, "channel_masks", "dict");
+            if (!cipher.is_none()) throw py::type_error("argument 'cipher': expected IvraCipher or None");
+            auto pool = self.native();
+            return join_room(std::move(pool), gateway.cast<std::string>(), token, room_name, user_data, parameters,
+                             channel_masks, authorization);
+          },
+          py::arg("gateway"), py::arg("token") = py::none(), py::arg("room_name") = py::none(),
+          py::arg("user_data") = py::none(), py::arg("parameters") = py::none(), py::arg("channel_masks") = py::none(),
+          py::arg("cipher") = py::none(), py::arg("authorization") = py::none(),
+          "join_room(self, gateway, token=None, room_name=None, user_data=None, parameters=None, channel_masks=None, "
+          "cipher=None, authorization=None)\n--\n\n"
+          "Join a room through the gateway; returns an IvraRoom at once.\n\n"
+          "gateway: Gateway URL; a bare host name gets \"https://\".\n"
+          "token: Room token.\n"
+          "room_name: Room to join when the token allows several.\n"
+          "user_data: Initial peer user data, anything JSON-serializable.\n"
+          "parameters: Additional join parameters as a dict.\n"
+          "channel_masks: Peer ID to channel mask; peer ID 0 is the default for all peers.\n"
+          "cipher: End-to-end encryption for this room.\n"
+          "authorization: Complete authorization as JSON string or dict, replacing the fields above.")
       .def("shutdown", &PyConnectionPool::shutdown, "shutdown(self)\n--\n\nShut down the connection pool and all rooms.")
       .def(
           "__aenter__", [](py::object self) { return ready_future(self); },

@@ -52,8 +52,13 @@ PYBIND11_MODULE(ivra_voice, m) {
   // Registration order of the module's members; each area adds its classes at its place.
   bind_error(m);  // IvraError
   bind_connection_pool(m);  // IvraConnectionPool
-  // IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
+  bind_room(m);  // IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
   // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
+  bind_encoder(m);  // IvraEncoder
+  bind_decoder(m);  // IvraDecoder
+  bind_encoder_config(m);  // IvraAudioEncoderConfig
+  bind_decoder_config(m);  // IvraAudioDecoderConfig
+  bind_position(m);  // IvraPosition
   bind_pipeline(m);  // IvraPipeline
   // IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
   // IvraGainControllerVersion, IvraViConfig

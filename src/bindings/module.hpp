@@ -9,6 +9,12 @@ void bind_error(py::module_& m);
 void bind_logging(py::module_& m);
 void bind_bridge(py::module_& m);
 void bind_connection_pool(py::module_& m);
+void bind_room(py::module_& m);  // IvraRoom ... IvraRpcStream
+void bind_encoder(py::module_& m);         // IvraEncoder
+void bind_encoder_config(py::module_& m);  // IvraAudioEncoderConfig
+void bind_decoder(py::module_& m);         // IvraDecoder
+void bind_decoder_config(py::module_& m);  // IvraAudioDecoderConfig
+void bind_position(py::module_& m);        // IvraPosition
 void bind_pipeline(py::module_& m);     // IvraPipeline
 void bind_effect_type(py::module_& m);  // IvraEffectType
 void bind_token(py::module_& m);

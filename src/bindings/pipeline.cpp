@@ -35,7 +35,7 @@ void bind_pipeline(py::module_& m) {
             unwrap(self.pipeline->move(effect_id, new_index));
           },
           py::arg("effect_id"), py::arg("new_index"),
-          "move_effect($self, effect_id, new_index)\n--\n\n"
+          "move_effect(self, effect_id, new_index)\n--\n\n"
           "Move an effect to a new position in the pipeline.\n\n"
           "Args:\n    effect_id: The ID of the effect to move\n"
           "    new_index: Its new index, counted after taking it out")
@@ -50,14 +50,14 @@ void bind_pipeline(py::module_& m) {
             unwrap(std::move(result));
           },
           py::arg("effect_id"),
-          "remove_effect($self, effect_id)\n--\n\n"
+          "remove_effect(self, effect_id)\n--\n\n"
           "Remove an effect from the pipeline.\n\n"
           "Args:\n    effect_id: The ID of the effect to remove")
       .def(
           "get_effect_id",
           [](const PyPipeline& self, size_t index) { return unwrap(self.pipeline->get_id(index)); },
           py::arg("index"),
-          "get_effect_id($self, index)\n--\n\n"
+          "get_effect_id(self, index)\n--\n\n"
           "Get the effect ID at a given index.\n\n"
           "Args:\n    index: The position in the pipeline\n\n"
           "Returns:\n    The effect ID at that position")
@@ -65,7 +65,7 @@ void bind_pipeline(py::module_& m) {
           "get_effect_index",
           [](const PyPipeline& self, audio::EffectId effect_id) { return unwrap(self.pipeline->get_index(effect_id)); },
           py::arg("effect_id"),
-          "get_effect_index($self, effect_id)\n--\n\n"
+          "get_effect_index(self, effect_id)\n--\n\n"
           "Get the index of an effect by its ID.\n\n"
           "Args:\n    effect_id: The ID of the effect\n\n"
           "Returns:\n    The effect's position in the pipeline")
@@ -80,7 +80,7 @@ void bind_pipeline(py::module_& m) {
             return to_value(unwrap(std::move(result)));
           },
           py::arg("effect_id"),
-          "get_effect_type($self, effect_id)\n--\n\n"
+          "get_effect_type(self, effect_id)\n--\n\n"
           "Get the type of an effect.\n\n"
           "Args:\n    effect_id: The ID of the effect\n\n"
           "Returns:\n    The effect's IvraEffectType")
@@ -94,7 +94,7 @@ void bind_pipeline(py::module_& m) {
             }
             return text;
           },
-          "dump($self)\n--\n\n"
+          "dump(self)\n--\n\n"
           "Dump the pipeline configuration as a JSON string.\n\n"
           "Returns:\n    A compact JSON array with one object per effect, in processing order");
 }

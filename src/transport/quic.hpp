@@ -90,6 +90,7 @@ struct QuicStats {
   uint64_t datagrams_received = 0;
   uint64_t datagrams_dropped = 0;  // too large for the path or refused by the peer's limit
   uint64_t lost_packets = 0;
+  uint64_t congestion_events = 0;
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {

@@ -50,12 +50,12 @@ def test_pipeline_class_surface():
     assert IvraPipeline.__module__ == "ivra_voice"
     assert IvraPipeline.effect_count.__doc__ == "Get the number of effects in the pipeline."
     expected = {
-        "move_effect": ("(effect_id, new_index)", "Move an effect to a new position in the pipeline."),
-        "remove_effect": ("(effect_id)", "Remove an effect from the pipeline."),
-        "get_effect_id": ("(index)", "Get the effect ID at a given index."),
-        "get_effect_index": ("(effect_id)", "Get the index of an effect by its ID."),
-        "get_effect_type": ("(effect_id)", "Get the type of an effect."),
-        "dump": ("()", "Dump the pipeline configuration as a JSON string."),
+        "move_effect": ("(self, effect_id, new_index)", "Move an effect to a new position in the pipeline."),
+        "remove_effect": ("(self, effect_id)", "Remove an effect from the pipeline."),
+        "get_effect_id": ("(self, index)", "Get the effect ID at a given index."),
+        "get_effect_index": ("(self, effect_id)", "Get the index of an effect by its ID."),
+        "get_effect_type": ("(self, effect_id)", "Get the type of an effect."),
+        "dump": ("(self)", "Dump the pipeline configuration as a JSON string."),
     }
     for name, (signature, first_line) in expected.items():
         method = getattr(IvraPipeline, name)

@@ -1,0 +1,452 @@
+// IvraRoom, IvraDatagram, IvraConnectionStats, IvraRpcStream and IvraDatagramStream, and the
+// room's event sink that feeds them from the pool thread.
+#include "bindings/room.hpp"
+
+#include <pybind11/stl.h>
+
+#include "bindings/bridge.hpp"
+#include "bindings/convert.hpp"
+#include "bindings/error.hpp"
+#include "bindings/module.hpp"
+#include "client/connect_cycle.hpp"
+#include "common/datagram.hpp"
+
+namespace ivra::py_bindings {
+namespace {
+
+using client::RoomStatus;
+
+// The IvraRoom object: the long-lived strong reference to the native room.
+class PyRoom {
+ public:
+  PyRoom(std::shared_ptr<client::Room> room, std::shared_ptr<RoomQueues> queues)
+      : room_(std::move(room)), queues_(std::move(queues)) {}
+  ~PyRoom() {
+    if (room_) room_->close();
+  }
+
+  std::shared_ptr<client::Room> room_;
+  std::shared_ptr<RoomQueues> queues_;
+};
+
+struct PyRpcStream {
+  std::shared_ptr<AsyncQueue<std::string>> queue;
+};
+struct PyDatagramStream {
+  std::shared_ptr<AsyncQueue<DatagramItem>> queue;
+};
+
+py::object rpc_to_python(std::string&& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    try {
+      [[maybe_unused]] auto again = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      raise(ModuleError{ModuleError::Kind::InvalidRpc, e.what()});
+    }
+  }
+  try {
+    return from_json(j);
+  } catch (py::error_already_set& e) {
+    raise(ModuleError{ModuleError::Kind::RpcConversion, py::str(e.value()).cast<std::string>()});
+  }
+}
+
+// The datagram with the own peer ID stamped into a header that carries 0.
+py::bytes stamp(const client::Room& room, py::bytes data) {
+  const std::string_view raw = data;
+  auto own = room.own_peer_id();
+  if (!own || raw.empty()) return data;
+  ByteView bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  const size_t prefix = datagram_prefix_length(bytes[0]);
+  if (bytes.size() < prefix) return data;
+  msgpack::Reader r(bytes.subspan(prefix));
+  auto header = DatagramHeader::deserialize(r);
+  if (!header || (header->kind != DatagramKind::MediaOnly && header->kind != DatagramKind::Audio)) return data;
+  const PeerId claimed = header->media.peer_id;
+  if (claimed == *own) return data;
+  if (claimed != 0)
+    raise_text("datagram claims sender " + std::to_string(claimed) + ", but own peer id is " + std::to_string(*own));
+  header->media.peer_id = *own;
+  Bytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(prefix));
+  ByteSink sink(out);
+  if (!header->serialize(sink)) return data;
+  const size_t body = prefix + r.position();
+  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body), bytes.end());
+  return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+// Re-checks the join result each time it changes, until it is decided.
+struct JoinWaiter : std::enable_shared_from_this<JoinWaiter> {
+  std::shared_ptr<FutureHandle> handle;
+  std::shared_ptr<JoinSlot> slot;
+  void check() {
+    JoinResult now;
+    bool gone = false;
+    if (slot->wait([self = shared_from_this()] { self->check(); }, now, gone)) return;
+    handle->complete([now]() -> py::object {
+      if (now.state == JoinResult::State::Joined) return py::make_tuple(now.own_peer_id, now.room_id, now.customer);
+      if (now.state == JoinResult::State::Failed) raise(ModuleError{ModuleError::Kind::JoinFailed, now.message});
+      raise(ModuleError{ModuleError::Kind::RoomClosed, {}});
+    });
+  }
+};
+
+py::object joined(PyRoom& self) {
+  auto waiter = std::make_shared<JoinWaiter>();
+  waiter->handle = FutureHandle::create();
+  waiter->slot = self.queues_->join;
+  waiter->check();
+  return waiter->handle->future();
+}
+
+py::dict dump_room(PyRoom& self) {
+  client::Room& room = *self.room_;
+  nlohmann::json j;
+  j["cipher"] = false;
+  j["gateway"] = room.gateway() ? nlohmann::json(room.gateway()->text) : nlohmann::json(nullptr);
+  j["hello"] = room.with_hello([](const api::HelloRoom& h) {
+    nlohmann::json hello;
+    hello["token"] = "<redacted>";
+    if (h.room_id) hello["room_id"] = *h.room_id;
+    if (const Bytes* b = h.user_data.bytes(); !b || !b->empty()) {
+      const Bytes packed = b ? *b : msgpack::pack(*h.user_data.value());
+      hello["user_data"] = packed;
+    }
+    if (h.parameters.is_object() && !h.parameters.empty()) hello["parameters"] = h.parameters;
+    if (!h.channel_masks.empty()) {
+      nlohmann::json masks = nlohmann::json::array();
+      for (auto [peer, mask] : h.channel_masks) masks.push_back({peer, mask});
+      hello["channel_masks"] = masks;
+    }
+    if (!h.positions.empty()) {
+      nlohmann::json ps = nlohmann::json::array();
+      for (const auto& p : h.positions) ps.push_back(position_to_json(p));
+      hello["positions"] = ps;
+    }
+    if (!h.platform_identifiers.empty()) hello["platform_identifiers"] = h.platform_identifiers;
+    return hello;
+  });
+  j["id"] = room.id();
+  j["is_closed"] = room.is_closed();
+  const JoinResult r = self.queues_->join->get();
+  j["join"] = r.state == JoinResult::State::Pending  ? "pending"
+              : r.state == JoinResult::State::Joined ? "joined"
+                                                     : "failed: " + r.message;
+  j["own_peer_id"] = room.own_peer_id() ? nlohmann::json(*room.own_peer_id()) : nlohmann::json(nullptr);
+  j["server_address"] = room.server_address() ? nlohmann::json(*room.server_address()) : nlohmann::json(nullptr);
+  return from_json(j).cast<py::dict>();
+}
+
+}  // namespace
+
+// ---- JoinSlot ----
+
+JoinResult JoinSlot::get() {
+  std::lock_guard lock(lock_);
+  return result_;
+}
+
+void JoinSlot::set(JoinResult r) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(lock_);
+    result_ = std::move(r);
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w();
+}
+
+void JoinSlot::sink_dropped() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(lock_);
+    sink_gone_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w();
+}
+
+bool JoinSlot::wait(std::function<void()> waiter, JoinResult& now, bool& gone) {
+  std::lock_guard lock(lock_);
+  now = result_;
+  gone = sink_gone_;
+  if (result_.state != JoinResult::State::Pending || sink_gone_) return false;
+  waiters_.push_back(std::move(waiter));
+  return true;
+}
+
+// ---- RoomSink ----
+
+RoomSink::RoomSink(std::shared_ptr<RoomQueues> q)
+    : rpcs_(q->rpcs), datagrams_(q->datagrams), join_(q->join), room_ref_(0) {}
+
+RoomSink::~RoomSink() { join_->sink_dropped(); }
+
+void RoomSink::handle(client::DownstreamMessage&& message) {
+  if (auto* status = std::get_if<client::StatusMessage>(&message)) {
+    if (status->status == RoomStatus::Joining) join_->set(JoinResult{});
+    if (status->status == RoomStatus::Closed)
+      join_->set(JoinResult{JoinResult::State::Failed, 0, {}, {}, status->message.empty() ? "room closed" : status->message});
+    nlohmann::json ev;
+    ev["RoomStatusChanged"] = {{"message", status->message}, {"status", client::room_status_name(status->status)}};
+    rpcs_.push(ev.dump());
+  } else if (auto* rpc = std::get_if<client::RpcMessage>(&message)) {
+    nlohmann::json j = nlohmann::json::parse(rpc->json, nullptr, false);
+    if (j.is_object() && !j.empty() && j.begin().key() == "Joined" && j.begin()->is_object()) {
+      const auto& f = *j.begin();
+      auto peer = f.find("own_peer_id"), room = f.find("room_id"), customer = f.find("customer");
+      if (peer != f.end() && peer->is_number_unsigned() && room != f.end() && room->is_string() && customer != f.end() &&
+          customer->is_string())
+        join_->set(JoinResult{JoinResult::State::Joined, static_cast<uint32_t>(peer->get<uint64_t>()),
+                              room->get<std::string>(), customer->get<std::string>(), {}});
+    }
+    rpcs_.push(std::move(rpc->json));
+  } else if (auto* media = std::get_if<client::MediaMessage>(&message)) {
+    datagrams_.push(DatagramItem{room_ref_, media->peer_id, media->ssrc_id, media->channel_mask, std::move(media->datagram)});
+  }
+}
+
+// ---- join_room ----
+
+namespace {
+
+api::HelloRoom parse_authorization(const std::string& text) {
+  auto bad = [](const std::string& why) { raise(ModuleError{ModuleError::Kind::BadAuthorization, why}); };
+  api::HelloRoom h;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    h.token = text;  // not JSON at all: the whole text is the token
+    return h;
+  }
+  if (j.is_string()) {
+    h.token = j.get<std::string>();
+    return h;
+  }
+  if (!j.is_object()) bad("data did not match any variant of untagged enum Authorization");
+  auto token = j.find("token");
+  if (token == j.end() || !token->is_string()) bad("data did not match any variant of untagged enum Authorization");
+  h.token = token->get<std::string>();
+  if (auto r = j.find("room_id"); r != j.end() && !r->is_null()) {
+    if (!r->is_string()) bad("invalid type: `room_id` must be a string");
+    h.room_id = r->get<std::string>();
+  }
+  if (auto u = j.find("user_data"); u != j.end() && !u->is_null()) h.user_data = api::UserData(msgpack::pack(api::json_to_value(*u)));
+  if (auto p = j.find("parameters"); p != j.end() && !p->is_null()) {
+    if (!p->is_object()) bad("invalid type: `parameters` must be an object");
+    h.parameters = *p;
+  }
+  if (auto m = j.find("channel_masks"); m != j.end() && !m->is_null()) {
+    if (!m->is_array()) bad("invalid type: `channel_masks` must be an array");
+    for (const auto& pair : *m) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned() ||
+          pair[0].get<uint64_t>() > 0xffffffffu)
+        bad("invalid type: `channel_masks` entries must be [peer id, mask]");
+      h.channel_masks.emplace_back(static_cast<PeerId>(pair[0].get<uint64_t>()), pair[1].get<uint64_t>());
+    }
+  }
+  if (auto ps = j.find("positions"); ps != j.end() && !ps->is_null()) {
+    if (!ps->is_array()) bad("invalid type: `positions` must be an array");
+    for (const auto& p : *ps) {
+      auto pos = position_from_json(p);
+      if (!pos) bad(pos.error());
+      h.positions.push_back(*pos);
+    }
+  }
+  if (auto ids = j.find("platform_identifiers"); ids != j.end() && !ids->is_null()) {
+    if (!ids->is_array()) bad("invalid type: `platform_identifiers` must be an array");
+    for (const auto& s : *ids) {
+      if (!s.is_string()) bad("invalid type: `platform_identifiers` must hold strings");
+      h.platform_identifiers.push_back(s.get<std::string>());
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::string& gateway, py::object token,
+                     py::object room_name, py::object user_data, py::object parameters, py::object channel_masks,
+                     py::object authorization) {
+  // The authorization text: given, or built from the separate arguments.
+  std::string text;
+  if (!authorization.is_none()) {
+    text = PyUnicode_Check(authorization.ptr()) ? authorization.cast<std::string>() : to_json(authorization).dump();
+  } else {
+    if (token.is_none()) throw py::type_error("join_room() needs either `token` or `authorization`");
+    nlohmann::json j;
+    j["token"] = token.cast<std::string>();
+    if (!room_name.is_none()) j["room_id"] = room_name.cast<std::string>();
+    if (!user_data.is_none()) j["user_data"] = to_json(user_data);
+    if (!parameters.is_none()) j["parameters"] = to_json(parameters);
+    if (!channel_masks.is_none()) {
+      nlohmann::json masks = nlohmann::json::array();
+      for (auto [peer, mask] : to_peer_masks(channel_masks)) masks.push_back({peer, mask});
+      j["channel_masks"] = masks;
+    }
+    text = j.dump();
+  }
+  api::HelloRoom hello = parse_authorization(text);
+  hello.platform_identifiers.push_back("zelkp-2.0.1");
+  hello.platform_identifiers.push_back("linux-x86_64");
+
+  const std::string url = gateway.find("://") == std::string::npos ? "https://" + gateway : gateway;
+  auto uri = Uri::parse(url);
+  if (!uri) raise(ModuleError{ModuleError::Kind::BadGatewayUrl, "'" + url + "' is not a valid absolute URL"});
+
+  auto queues = std::make_shared<RoomQueues>();
+  auto sink = std::make_shared<RoomSink>(queues);
+  auto room = client::Room::create(
+      pool, *uri, std::move(hello), std::make_shared<client::NoFilter>(),
+      [sink](client::DownstreamMessage&& m) { sink->handle(std::move(m)); }, connect_cycle_factory());
+  sink->set_room_ref(room->id());
+  return py::cast(std::make_unique<PyRoom>(std::move(room), std::move(queues)));
+}
+
+client::ConnectCycleFactory connect_cycle_factory() { return client::connect_cycles(); }
+
+// ---- registration ----
+
+void bind_room(py::module_& m) {
+  py::class_<PyRoom>(m, "IvraRoom",
+                     "IVRA room for voice chat communication.\n\n"
+                     "Receive voice and events with two loops::\n\n"
+                     "    async for datagram in room.datagrams():\n"
+                     "        decoders[datagram.peer_id].push(datagram.data)\n\n"
+                     "    async for rpc in room.rpcs():\n"
+                     "        print(rpc)  # e.g. {\"PeerJoined\": {...}}\n")
+      .def_property_readonly("id", [](PyRoom& s) { return s.room_->id(); }, "Get the room's unique reference ID.")
+      .def_property_readonly(
+          "name", [](PyRoom& s) { return s.room_->with_hello([](const api::HelloRoom& h) { return h.room_id; }); },
+          "Get the room name, once known.")
+      .def_property_readonly(
+          "customer",
+          [](PyRoom& s) -> std::optional<std::string> {
+            JoinResult r = s.queues_->join->get();
+            if (r.state != JoinResult::State::Joined) return std::nullopt;
+            return r.customer;
+          },
+          "Get the customer the room belongs to, once joined.")
+      .def_property_readonly("own_peer_id", [](PyRoom& s) { return s.room_->own_peer_id(); }, "Get the own peer ID, once joined.")
+      .def_property_readonly(
+          "stats",
+          [](PyRoom& s) -> py::object {
+            std::optional<transport::QuicStats> st;
+            {
+              py::gil_scoped_release release;
+              st = s.room_->stats();
+            }
+            if (!st) return py::none();
+            return py::cast(ConnectionStats::from(*st));
+          },
+          "Get current connection statistics for the room, if connected.")
+      .def("joined", &joined,
+           "joined(self)\n--\n\nWait until the room is joined; resolves to (own_peer_id, room_id, customer).\n\n"
+           ":rtype: typing.Awaitable[typing.Tuple[builtins.int, builtins.str, builtins.str]]\n\n"
+           "Raises IvraError if the room is closed before it was joined.")
+      .def(
+          "rpcs", [](PyRoom& s) { return PyRpcStream{s.queues_->rpcs}; },
+          "rpcs(self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts.")
+      .def(
+          "datagrams", [](PyRoom& s) { return PyDatagramStream{s.queues_->datagrams}; },
+          "datagrams(self)\n--\n\nGet an async iterator for datagrams.")
+      .def(
+          "send_rpc",
+          [](PyRoom& s, py::object rpc) {
+            nlohmann::json j = to_json(rpc);
+            s.room_->send_rpc(j.dump());
+          },
+          py::arg("rpc"),
+          "send_rpc(self, rpc)\n--\n\nSend an RPC command to the room.\n\n"
+          "Example: room.send_rpc({\"SendMessage\": {\"message\": {\"text\": \"hi\"}}})")
+      .def(
+          "send_datagram",
+          [](PyRoom& s, py::bytes data) {
+            py::bytes stamped = stamp(*s.room_, data);
+            const std::string_view v = stamped;
+            s.room_->send_datagram(Bytes(v.begin(), v.end()));
+          },
+          py::arg("data"),
+          "send_datagram(self, data)\n--\n\nSend a voice datagram to the room.\n\n"
+          "data: Encoded datagram bytes (from IvraEncoder.pop()). Datagrams from an encoder created with\n"
+          "peer_id 0 get the own peer ID stamped in here; a datagram claiming a different sender is rejected.")
+      .def(
+          "set_channel_masks",
+          [](PyRoom& s, py::dict masks, bool reset) {
+            nlohmann::json pairs = nlohmann::json::array();
+            for (auto [peer, mask] : to_peer_masks(masks)) pairs.push_back({peer, mask});
+            nlohmann::json call;
+            call["SetChannelMasks"] = {{"masks", pairs}, {"reset", reset}};
+            s.room_->send_rpc(call.dump());
+          },
+          py::arg("masks"), py::arg("reset") = true,
+          "set_channel_masks(self, masks, reset=True)\n--\n\nTell the server which channels of which peers to receive.\n\n"
+          "masks: Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers.\n"
+          "reset: Whether to drop masks not mentioned here (default: True)")
+      .def("close", [](PyRoom& s) { s.room_->close(); }, "close(self)\n--\n\nClose the room connection.")
+      .def("dump", &dump_room, "dump(self)\n--\n\nDump the room state for debugging.")
+      .def("__enter__", [](PyRoom&) {}, "__enter__(self)\n--\n\nReturns None; the room closes when the block ends.")
+      .def(
+          "__exit__", [](PyRoom& s, py::object, py::object, py::object) { s.room_->close(); }, py::arg("exc_type"),
+          py::arg("exc_value"), py::arg("traceback"), "__exit__(self, exc_type, exc_value, traceback)\n--\n\nClose the room.");
+
+  py::class_<ConnectionStats>(m, "IvraConnectionStats", "Statistics for the underlying connection of a room.")
+      .def_readonly("udp_tx_datagrams", &ConnectionStats::udp_tx_datagrams, "The amount of outgoing UDP datagrams observed")
+      .def_readonly("udp_tx_bytes", &ConnectionStats::udp_tx_bytes,
+                    "The total amount of bytes which have been transferred inside outgoing UDP datagrams")
+      .def_readonly("udp_tx_loss", &ConnectionStats::udp_tx_loss, "The packet loss percentage of outgoing UDP datagrams")
+      .def_readonly("udp_rx_datagrams", &ConnectionStats::udp_rx_datagrams, "The amount of incoming UDP datagrams observed")
+      .def_readonly("udp_rx_bytes", &ConnectionStats::udp_rx_bytes,
+                    "The total amount of bytes which have been transferred inside incoming UDP datagrams")
+      .def_readonly("cwnd", &ConnectionStats::cwnd, "Current congestion window of the connection")
+      .def_readonly("congestion_events", &ConnectionStats::congestion_events, "Congestion events on the connection")
+      .def_readonly("rtt", &ConnectionStats::rtt,
+                    "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+
+  py::class_<DatagramItem>(m, "IvraDatagram", "A voice datagram received from a peer.")
+      .def_readonly("room_ref", &DatagramItem::room_ref, "The room reference ID")
+      .def_readonly("peer_id", &DatagramItem::peer_id, "The peer ID of the sender")
+      .def_readonly("ssrc_id", &DatagramItem::ssrc_id,
+                    "Identifier of the media source, distinguishing successive streams of the same peer")
+      .def_readonly("channel_mask", &DatagramItem::channel_mask, "Bitmask of the channels the datagram was transmitted on")
+      .def_property_readonly(
+          "data", [](const DatagramItem& d) { return py::bytes(reinterpret_cast<const char*>(d.data.data()), d.data.size()); },
+          "Get the raw datagram data as bytes.")
+      .def("__repr__", [](const DatagramItem& d) {
+        char mask[24];
+        std::snprintf(mask, sizeof mask, "%#llx", static_cast<unsigned long long>(d.channel_mask));
+        if (d.channel_mask == 0) std::snprintf(mask, sizeof mask, "0x0");
+        return "IvraDatagram(peer_id=" + std::to_string(d.peer_id) + ", ssrc_id=" + std::to_string(d.ssrc_id) +
+               ", channel_mask=" + mask + ", len=" + std::to_string(d.data.size()) + ")";
+      });
+
+  py::class_<PyDatagramStream>(m, "IvraDatagramStream", "Async iterator over incoming datagrams.")
+      .def("__aiter__", [](py::object self) { return self; }, "__aiter__(self)\n--\n\n")
+      .def(
+          "__anext__",
+          [](PyDatagramStream& s) {
+            return queue_anext<DatagramItem>(s.queue, [](DatagramItem&& d) { return py::cast(std::move(d)); });
+          },
+          "__anext__(self)\n--\n\nThe next datagram, or None once the room is gone.");
+
+  py::class_<PyRpcStream>(m, "IvraRpcStream", "Async iterator over incoming RPCs, each a dict with the event name as its only key.")
+      .def("__aiter__", [](py::object self) { return self; }, "__aiter__(self)\n--\n\n")
+      .def(
+          "__anext__", [](PyRpcStream& s) { return queue_anext<std::string>(s.queue, &rpc_to_python); },
+          "__anext__(self)\n--\n\nThe next event as a dict, or None once the room is gone.");
+}
+
+ConnectionStats ConnectionStats::from(const transport::QuicStats& s) {
+  ConnectionStats c;
+  c.udp_tx_datagrams = s.packets_sent;
+  c.udp_tx_bytes = s.bytes_sent;
+  c.udp_tx_loss = s.packets_sent ? static_cast<float>(static_cast<double>(s.lost_packets) / static_cast<double>(s.packets_sent) * 100.0) : 0.0f;
+  c.udp_rx_datagrams = s.packets_received;
+  c.udp_rx_bytes = s.bytes_received;
+  c.cwnd = s.cwnd;
+  c.congestion_events = s.congestion_events;
+  c.rtt = static_cast<float>(static_cast<double>(s.rtt_us) / 1000.0);
+  return c;
+}
+
+}  // namespace ivra::py_bindings

@@ -1,0 +1,120 @@
+#pragma once
+// The gateway's token exchange: a JSON-RPC "Connect" call POSTed over HTTPS with the room's token
+// as bearer credential, answered with a voice-server token or a JSON-RPC error.
+//
+// HTTPS goes through libcurl's multi interface driven by the io_context that awaits the request
+// (socket readiness and one timer), so a request never blocks the network thread. Abandoning the
+// awaiting coroutine (cancellation or destruction) stops the transfer and closes its sockets.
+#include <asio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/expected.hpp"
+#include "common/uri.hpp"
+
+namespace ivra::client {
+
+struct GatewayError {
+  enum class Kind {
+    InvalidAuthorizationValue,  // "authorization contains invalid characters"
+    Connection,                 // the HTTP client's error before a response arrived
+    Client,                     // the HTTP client's error while reading the response
+    Json,                       // "gateway returned invalid json; {}"
+    InvalidResponse,            // "response is not valid"
+    Rejected,                   // the gateway's own message
+  };
+  Kind kind;
+  std::string detail;
+
+  std::string message() const;
+  // Whether the connect manager counts this failure as a refusal: every kind but the two plain
+  // network failures.
+  bool is_rejection() const { return kind != Kind::Connection && kind != Kind::Client; }
+  bool operator==(const GatewayError&) const = default;
+};
+
+// Settings of an HTTP client; fixed when the client is made.
+struct HttpClientOptions {
+  // Certificate policy, as for voice-server connections.
+  bool allow_invalid_certificates = false;
+  bool allow_invalid_hostnames = false;
+  // Proxy URL for every request ("http_client.proxy"). Without one, no proxy is used, whatever the
+  // environment says.
+  std::optional<std::string> proxy;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string version;  // "HTTP/1.1"
+  std::string body;
+};
+
+// An HTTPS client for small requests (HTTP/1.1 only). Trust store: the file named by
+// SSL_CERT_FILE when set (read at every request), otherwise the system's. Shares its DNS cache
+// and TLS sessions between requests; safe to use from several threads, each request running on
+// the io_context of the coroutine that awaits it.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  using Header = std::pair<std::string, std::string>;
+
+  // An invalid proxy is logged ("ignoring invalid value for http_client.proxy ({}); {}") and left
+  // out. Never fails.
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options, std::string user_agent);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientOptions& options() const { return options_; }
+  const std::string& user_agent() const { return user_agent_; }
+
+  // POSTs `body` with `headers` (sent with exactly these names and values) and reads the whole
+  // answer, whatever its status. Errors: Connection when no response arrived, Client when reading
+  // it failed. No time limit of its own: the caller bounds or cancels it.
+  asio::awaitable<expected<HttpResponse, GatewayError>> post(std::string url, std::vector<Header> headers,
+                                                            std::string body);
+
+  struct Shared;  // the share handle and its locks (defined in gateway.cpp)
+
+ private:
+  HttpClient() = default;
+
+  HttpClientOptions options_;
+  std::string user_agent_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The process-wide client, or nothing before the first initialize_http_client.
+std::shared_ptr<HttpClient> http_client();
+// Creates the process-wide client unless one exists (the first creator wins) and returns it.
+std::shared_ptr<HttpClient> initialize_http_client(HttpClientOptions options, std::string user_agent);
+
+namespace gateway {
+
+// The library name and version that every gateway request announces.
+inline constexpr const char* kUserAgent = "norba-client-lib/2.2.0";
+// The request body, byte for byte.
+inline constexpr std::string_view kConnectBody =
+    R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
+
+// Whether `value` can be sent as a header value: visible ASCII (0x20..0x7e) or tab only.
+bool is_valid_header_value(std::string_view value);
+
+// The new token of a JSON-RPC answer: "error" present wins (Rejected with its string "message",
+// else InvalidResponse); otherwise the string at "result" → "token", else InvalidResponse.
+expected<std::string, GatewayError> parse_response(const nlohmann::json& value);
+
+// The whole exchange with the gateway at `url`: builds the request (InvalidAuthorizationValue
+// before anything is sent when the token cannot be a header value), sends it, parses the body as
+// JSON whatever the HTTP status was, and returns the new token text.
+asio::awaitable<expected<std::string, GatewayError>> request_token(std::shared_ptr<HttpClient> client, const Uri& url,
+                                                                   std::string token);
+
+}  // namespace gateway
+}  // namespace ivra::client
