@@ -64,3 +64,100 @@ async def test_close_while_connecting(voice_server):
         assert await next_status(rpcs) == {"message": "room closed by user request", "status": "closed"}
         with pytest.raises(ivra_voice.IvraError, match="failed to join room: room closed by user request"):
             await room.joined()
+
+
+async def joined_room(pool, voice_server, **kwargs):
+    room = pool.join_room("gateway.invalid", room_token(voice_server.address), **kwargs)
+    await asyncio.wait_for(room.joined(), 10)
+    return room
+
+
+async def test_lost_connection_rejoins_with_the_kept_hello(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room(
+            "gateway.invalid", room_token(voice_server.address), user_data={"name": "a"}, channel_masks={0: 3, 7: 1}
+        )
+        rpcs = room.rpcs()
+        await asyncio.wait_for(room.joined(), 10)
+        first = voice_server.sessions[-1]
+        # Only the default mask for peer 0 is announced.
+        assert first.hello.value["Room"]["channel_masks"] == [[0, 3]]
+        voice_server.drop_connection(first)
+        statuses = [await next_status(rpcs) for _ in range(4)]
+        assert statuses[2]["status"] == "joining" and statuses[2]["message"] != ""
+        assert statuses[3] == {"message": "", "status": "joined"}
+        again = voice_server.sessions[-1]
+        assert again is not first
+        hello = again.hello.value["Room"]
+        assert hello["channel_masks"] == [[0, 3]]
+        assert hello["user_data"] == first.hello.value["Room"]["user_data"]
+
+
+async def test_invalid_rpc_ends_the_session_and_the_room_reconnects(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs = room.rpcs()
+        room.send_rpc({"Jump": {}})
+        seen = []
+        while len(seen) < 3 or seen[-1]["status"] != "joined":
+            seen.append(await next_status(rpcs))
+        joining = [s for s in seen if s["status"] == "joining"]
+        assert any("unknown variant `Jump`" in s["message"] for s in joining)
+
+
+async def test_datagrams_are_stamped_and_delivered(voice_server_factory):
+    server = voice_server_factory(echo_datagrams=True)
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, server)
+        own = room.own_peer_id
+        encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig())
+        encoder.push([0.1] * 960)
+        popped = encoder.pop()
+        assert popped is not None
+        datagram = popped[0]
+        room.send_datagram(datagram)
+        received = await asyncio.wait_for(room.datagrams().__anext__(), 5)
+        assert received.peer_id == own  # stamped on the way out, echoed back
+        assert received.room_ref == room.id
+        assert repr(received).startswith(f"IvraDatagram(peer_id={own}, ssrc_id=")
+        with pytest.raises(ivra_voice.IvraError, match=f"datagram claims sender 99, but own peer id is {own}"):
+            room.send_datagram(b"\x00\x00\x63\x90")
+        with pytest.raises(TypeError):
+            room.send_datagram(bytearray(datagram))
+
+
+async def test_releasing_the_room_ends_its_streams(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs, datagrams = room.rpcs(), room.datagrams()
+        del room
+        # Events queued before the release are still delivered, then the streams end with None.
+        while (item := await asyncio.wait_for(rpcs.__anext__(), 10)) is not None:
+            pass
+        assert await asyncio.wait_for(rpcs.__anext__(), 5) is None
+        assert await asyncio.wait_for(datagrams.__anext__(), 5) is None
+
+
+async def test_join_room_arguments(voice_server):
+    pool = ivra_voice.IvraConnectionPool()
+    try:
+        with pytest.raises(TypeError, match="join_room\\(\\) needs either `token` or `authorization`"):
+            pool.join_room("gateway.invalid")
+        with pytest.raises(OverflowError):
+            pool.join_room("gateway.invalid", "t", channel_masks={2**32: 1})
+        with pytest.raises(TypeError):
+            pool.join_room("gateway.invalid", "t", parameters=[1])
+        with pytest.raises(ivra_voice.IvraError, match="invalid authorization: "):
+            pool.join_room("gateway.invalid", authorization=[1, 2])
+        room = pool.join_room("gateway.invalid", authorization={"token": "tok", "room_id": "r"}, room_name="ignored")
+        assert room.name == "r"
+        assert room.dump()["gateway"] == "https://gateway.invalid"
+        for auth in ("tok", '"tok"', {"token": "tok"}):
+            r = pool.join_room("gateway.invalid", authorization=auth)
+            assert r.dump()["hello"]["platform_identifiers"] == ["zelkp-2.0.1", "linux-x86_64"]
+        with room:
+            pass
+    finally:
+        pool.shutdown()
+    with pytest.raises(ivra_voice.IvraError, match="connection pool has been shut down"):
+        pool.join_room("gateway.invalid", "t")
