@@ -63,3 +63,25 @@ def test_stubs_and_marker_ship_with_the_package():
 def test_native_log_level_follows_python_logging():
     # Nothing is emitted unless Python's logging asks for it; the logger exists under our name.
     assert logging.getLogger("ivra_voice").getEffectiveLevel() >= logging.NOTSET
+
+
+def test_native_log_records_reach_python_logging(caplog):
+    import time
+
+    caplog.set_level(logging.DEBUG, logger="ivra_voice")
+    pool = ivra_voice.IvraConnectionPool()  # logs "started connection pool N" at debug level
+    pool.shutdown()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and not any("started connection pool" in r.getMessage() for r in caplog.records):
+        time.sleep(0.01)
+    records = [r for r in caplog.records if "started connection pool" in r.getMessage()]
+    assert records and records[0].name == "ivra_voice" and records[0].levelno == logging.DEBUG
+
+
+def test_nothing_is_logged_unless_asked(caplog):
+    import time
+
+    caplog.set_level(logging.WARNING, logger="ivra_voice")
+    ivra_voice.IvraConnectionPool().shutdown()
+    time.sleep(0.1)
+    assert not [r for r in caplog.records if r.name == "ivra_voice" and r.levelno < logging.WARNING]

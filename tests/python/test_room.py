@@ -161,3 +161,16 @@ async def test_join_room_arguments(voice_server):
         pool.shutdown()
     with pytest.raises(ivra_voice.IvraError, match="connection pool has been shut down"):
         pool.join_room("gateway.invalid", "t")
+
+
+async def test_event_dicts_have_sorted_keys_and_bytes_as_lists(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs = room.rpcs()
+        voice_server.send_event(voice_server.sessions[-1], {"Custom": {"b": 1, "a": b"\x01\x02", 3: None}})
+        while True:
+            rpc = await asyncio.wait_for(rpcs.__anext__(), 5)
+            if "Custom" in rpc:
+                break
+        assert list(rpc["Custom"]) == ["3", "a", "b"]
+        assert rpc["Custom"]["a"] == [1, 2]
