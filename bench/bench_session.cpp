@@ -59,7 +59,9 @@ void BM_DatagramRoundTrip(benchmark::State& state) {
     state.SkipWithError(s.error().message().c_str());
     return;
   }
-  const Bytes datagram(static_cast<size_t>(state.range(0)), 0x01);
+  // The session's datagram prefix (0x00), then a body the server echoes as it is.
+  Bytes datagram(static_cast<size_t>(state.range(0)), 0x01);
+  datagram[0] = 0x00;
   auto c = s->connection;
   for (auto _ : state) {
     auto f = asio::co_spawn(

@@ -56,7 +56,10 @@ def main() -> int:
         print(f"ratio ivra_voice / aioquic: {ours_median_ms / ref_median_ms:.2f}")
         for b in results:
             if b["name"].startswith("BM_DatagramRoundTrip"):
-                print(f"datagram round trips (200 bytes, one in flight): {b['round_trips_per_s']:.0f}/s")
+                if "round_trips_per_s" in b:
+                    print(f"datagram round trips (200 bytes, one in flight): {b['round_trips_per_s']:.0f}/s")
+                else:
+                    print(f"datagram round trips: {b.get('error_message', 'no result')}")
     finally:
         server.stdin.close()
         server.wait(timeout=10)
