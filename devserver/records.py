@@ -88,8 +88,21 @@ class SessionRecord:
     room_stream_ended: bool = False
     # Why the room stream's bytes could no longer be read as MessagePack, if they could not.
     decode_error: str | None = None
-    # The peer ID the server gave the session in its "Joined" event (None before it sent one).
+    # The peer ID the server gave the session in its "Joined" event (None before it sent one),
+    # and the room it joined: the hello's "room_id", else the token's "rid".
     peer_id: int | None = None
+    room_id: str | None = None
+    # The user data the other peers receive in "PeerJoined": the hello's, then each ChangeSelf's
+    # (bytes; a user data that is not raw bytes is kept packed as MessagePack). None: never set.
+    user_data: bytes | None = None
+    # The channel masks the peer asked for, peer ID -> mask (peer 0: the default for every
+    # sender): from the hello's "channel_masks", then from each SetChannelMasks.
+    channel_masks: dict[int, int] = field(default_factory=dict)
+    # Everything the server wrote on the room stream after the hello answer, in order: "Joined",
+    # peer events, and what tests sent with `send_event` (a value, or the exact bytes).
+    events: list[Any] = field(default_factory=list)
+    # Calls the server could not accept (undecodable bytes, a call of the wrong shape), as texts.
+    call_errors: list[str] = field(default_factory=list)
     # Every datagram of the session as it arrived: the whole QUIC DATAGRAM payload, so the
     # quarter-stream-ID prefix (0x00 for session 0) comes first, as in the client's own bytes.
     datagrams: list[bytes] = field(default_factory=list)
@@ -134,6 +147,11 @@ class SessionRecord:
             "room_stream_ended": self.room_stream_ended,
             "decode_error": self.decode_error,
             "peer_id": self.peer_id,
+            "room_id": self.room_id,
+            "user_data": plain(self.user_data),
+            "channel_masks": {str(k): v for k, v in self.channel_masks.items()},
+            "events": [plain(e) for e in self.events],
+            "call_errors": list(self.call_errors),
             "datagrams": [d.hex() for d in self.datagrams],
             "uni_streams": {
                 str(k): {"hello": message(u.hello), "data": u.data.hex(), "ended": u.ended}

@@ -1,12 +1,15 @@
 """A local voice server for tests and the demo: HTTP/3 with WebTransport and QUIC datagrams.
 
-It speaks what the client needs to open a room and no more: the HTTP/3 control stream with the
-WebTransport settings, the extended CONNECT (":protocol" "webtransport") answered 200 for the
-accepted api version and 501 otherwise, the room stream (0x41 signal, session ID, one MessagePack
-`BidiHello`, answered with a `BidiHelloResponse` and a "Joined" event), and datagrams, which it
-records and can echo. Everything a client sends is recorded (see `records`), and a test can
-steer the server while it runs: change the answers, finish a session's CONNECT stream, drop a
-connection, stop and restart on the same port.
+It speaks what the client needs to be in a room with other peers and no more: the HTTP/3 control
+stream with the WebTransport settings, the extended CONNECT (":protocol" "webtransport") answered
+200 for the accepted api version and 501 otherwise, the room stream (0x41 signal, session ID, one
+MessagePack `BidiHello`, answered with a `BidiHelloResponse` and a "Joined" event), the room's
+peer events ("PeerJoined", "PeerChanged", "PeerLeft", "MessageReceived") in answer to the calls
+of the other sessions in the same room, and datagrams, which it records, relays to the other
+peers of the room (stamping the sender's peer ID, filtering by channel masks) and can echo.
+Everything a client sends is recorded (see `records`), and a test can steer the server while it
+runs: change the answers, refuse the next hello, send events, finish a session's CONNECT stream,
+drop a connection, stop and restart on the same port.
 
 The server runs its own asyncio loop on a background thread, so synchronous tests, asyncio tests
 and native clients with their own network threads can all use it. It is a test fixture, not a
@@ -21,6 +24,7 @@ import argparse
 import asyncio
 import base64
 import binascii
+import collections
 import concurrent.futures
 import itertools
 import json
@@ -58,6 +62,7 @@ from aioquic.quic.events import (
     StreamReset,
 )
 
+from devserver import rooms
 from devserver.certs import KINDS, TRUSTED, DevCertificates, make_certificates
 from devserver.records import STREAM_CAPTURE_LIMIT, ConnectionRecord, Message, SessionRecord, UniStreamRecord
 
@@ -65,6 +70,7 @@ log = logging.getLogger("devserver.voice")
 
 # HTTP/3 error codes the server uses when it closes or refuses something.
 H3_NO_ERROR = 0x100
+H3_GENERAL_PROTOCOL_ERROR = 0x101
 H3_INTERNAL_ERROR = 0x102
 H3_REQUEST_REJECTED = 0x10B
 
@@ -115,6 +121,10 @@ class HelloReply:
 
 HelloPolicy = HelloReply | Callable[[SessionRecord], HelloReply]
 
+# What the server does when a session sends a call it cannot accept (`VoiceServerConfig.invalid_call`):
+# only record it, finish the session's CONNECT stream, or close the connection.
+INVALID_CALL_ACTIONS = ("record", "finish", "drop")
+
 
 @dataclass
 class VoiceServerConfig:
@@ -139,6 +149,15 @@ class VoiceServerConfig:
     send_joined: bool = True
     # Customer named in "Joined" when the token carries no "cid" claim.
     customer: str = "devserver"
+    # Peer IDs are given out counting up from this number, across all rooms (read once, when the
+    # server is made).
+    first_peer_id: int = 1
+    # Forward media datagrams (kinds 0 and 1) to the other peers of the sender's room.
+    relay_datagrams: bool = True
+    # What a call that cannot be accepted (undecodable, or a known call of the wrong shape) does:
+    # "record" (only `SessionRecord.call_errors`), "finish" (FIN on the CONNECT stream, as
+    # `finish_session`) or "drop" (CONNECTION_CLOSE with H3_GENERAL_PROTOCOL_ERROR).
+    invalid_call: str = "record"
     # Send every datagram of a session back to it unchanged.
     echo_datagrams: bool = False
     # Fraction of echoed datagrams to drop, drawn from a generator seeded with `seed`.
@@ -148,9 +167,7 @@ class VoiceServerConfig:
     idle_timeout: float = 60.0
 
 
-def pack(value: Any) -> bytes:
-    """MessagePack with str as str and bytes as bin, the convention of the room protocol."""
-    return msgpack.packb(value, use_bin_type=True)
+pack = rooms.pack
 
 
 def _unpacker() -> msgpack.Unpacker:
@@ -316,14 +333,15 @@ class _VoiceProtocol(QuicConnectionProtocol):
                 self.record.close_error_code = error_code
                 self.record.close_reason = reason
                 self.record.closed_by_server = self._closed_by_server
-            for session in self._sessions.values():
-                if session.ended is None:
-                    session.ended = "connection closed"
+        for session in self._sessions.values():
+            self._end_session(session, "connection closed")
 
     def _end_session(self, session: SessionRecord, why: str) -> None:
         with self._server._changing():
-            if session.ended is None:
-                session.ended = why
+            if session.ended is not None:
+                return
+            session.ended = why
+        self._server._leave_room(session)
 
     def _on_h3_event(self, event: H3Event) -> None:
         if isinstance(event, HeadersReceived):
@@ -401,9 +419,11 @@ class _VoiceProtocol(QuicConnectionProtocol):
                 with self._server._changing():
                     session.calls.append(message)
                 self._server._on_call(self, session, message)
-        with self._server._changing():
-            if splitter.error is not None and session.decode_error is None:
+        if splitter.error is not None and session.decode_error is None:
+            with self._server._changing():
                 session.decode_error = splitter.error
+            self._server._on_invalid_call(self, session, f"undecodable call: {splitter.error}")
+        with self._server._changing():
             if event.stream_ended:
                 session.room_stream_ended = True
         if event.stream_ended and self._quic.can_send_stream_data(event.stream_id):
@@ -413,7 +433,7 @@ class _VoiceProtocol(QuicConnectionProtocol):
         assert session.room_stream_id is not None
         with self._server._changing():
             session.hello = message
-        policy = self._server.config.hello_reply
+        policy = self._server._next_hello_policy()
         reply = policy(session) if callable(policy) else policy
         with self._server._changing():
             session.reply = reply.data if reply.data is not None else reply.value
@@ -421,22 +441,8 @@ class _VoiceProtocol(QuicConnectionProtocol):
         data = reply.encode()
         if data is not None:
             self._quic.send_stream_data(session.room_stream_id, data)
-        if reply.accepts and self._server.config.send_joined:
-            self._send_joined(session, message.value)
-
-    def _send_joined(self, session: SessionRecord, hello: Any) -> None:
-        room = hello.get("Room", {}) if isinstance(hello, dict) else {}
-        room = room if isinstance(room, dict) else {}
-        claims = token_claims(room.get("token", "")) if isinstance(room.get("token"), str) else {}
-        rid = claims.get("rid")
-        room_id = room.get("room_id") or (rid[0] if isinstance(rid, list) and rid else rid) or "room"
-        customer = claims.get("cid") or self._server.config.customer
-        peer_id = self._server._next_peer_id()
-        with self._server._changing():
-            session.peer_id = peer_id
-        event = {"Joined": {"own_peer_id": peer_id, "room_id": str(room_id), "customer": str(customer)}}
-        assert session.room_stream_id is not None
-        self._quic.send_stream_data(session.room_stream_id, pack(event))
+        if reply.accepts and self._server.config.send_joined and session.ended is None:
+            self._server._join_room(session, message.value)
 
     def _on_uni_data(self, session: SessionRecord, event: WebTransportStreamDataReceived) -> None:
         with self._server._changing():
@@ -489,6 +495,8 @@ class VoiceServer:
         self.config = replace(config or VoiceServerConfig(), **overrides)
         if self.config.certificate not in KINDS:
             raise ValueError(f"unknown certificate kind {self.config.certificate!r}")
+        if self.config.invalid_call not in INVALID_CALL_ACTIONS:
+            raise ValueError(f"unknown invalid_call action {self.config.invalid_call!r}")
         # Certificates made here (none given) live in a temporary directory removed by `close`.
         self._own_certificates = self.config.certificates is None
         self.certificates: DevCertificates = self.config.certificates or make_certificates()
@@ -499,7 +507,12 @@ class VoiceServer:
         self._connections: list[ConnectionRecord] = []
         self._protocols: dict[int, _VoiceProtocol] = {}  # by connection record id
         self._ids = itertools.count(1)
-        self._peer_ids = itertools.count(1)
+        self._peer_ids = itertools.count(self.config.first_peer_id)
+        # The peers of each room by room ID, in joining order: peer ID -> session. A session is in
+        # its room from its "Joined" event until it ends.
+        self._rooms: dict[str, dict[int, SessionRecord]] = {}
+        # Answers for the next hellos, used (oldest first) before `config.hello_reply`.
+        self._next_hello_replies: collections.deque[HelloPolicy] = collections.deque()
         self._rng = random.Random(self.config.seed)
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
@@ -568,6 +581,38 @@ class VoiceServer:
             timeout,
         )
 
+    def wait_joined(self, index: int = 0, timeout: float = 5.0) -> SessionRecord:
+        """The session at `index` once it has joined its room (it has a peer ID and got "Joined")."""
+        return self.wait_for(
+            lambda: len(self._sessions) > index and self._sessions[index].peer_id is not None and self._sessions[index],
+            timeout,
+        )
+
+    async def wait_joined_async(self, index: int = 0, timeout: float = 5.0) -> SessionRecord:
+        """`wait_joined` for asyncio code."""
+        return await asyncio.to_thread(self.wait_joined, index, timeout)
+
+    # -- rooms --------------------------------------------------------------------------------
+
+    @property
+    def rooms(self) -> dict[str, list[int]]:
+        """The peer IDs in each room now, in joining order (empty rooms are left out)."""
+        with self._cond:
+            return {room_id: list(peers) for room_id, peers in self._rooms.items()}
+
+    def room_peers(self, room_id: str) -> dict[int, SessionRecord]:
+        """The sessions in a room now, by peer ID (a copy; empty for an unknown room)."""
+        with self._cond:
+            return dict(self._rooms.get(room_id, {}))
+
+    def session_of_peer(self, peer_id: int) -> SessionRecord:
+        """The session that was given `peer_id` (KeyError if none was)."""
+        with self._cond:
+            for session in self._sessions:
+                if session.peer_id == peer_id:
+                    return session
+        raise KeyError(f"no session has peer id {peer_id}")
+
     # -- lifecycle ----------------------------------------------------------------------------
 
     def start(self) -> VoiceServer:
@@ -617,6 +662,21 @@ class VoiceServer:
 
     # -- steering sessions ----------------------------------------------------------------------
 
+    def queue_hello_reply(self, reply: HelloPolicy) -> None:
+        """Answer the next hello with `reply` (a `HelloReply` or a function of the session); later
+        hellos go back to `config.hello_reply`. Queued answers are used oldest first."""
+        with self._cond:
+            self._next_hello_replies.append(reply)
+
+    def refuse_next_hello(self, message: str = "refused by the dev server", count: int = 1) -> None:
+        """Reject the next `count` hellos with `message`, then accept as before."""
+        for _ in range(count):
+            self.queue_hello_reply(HelloReply.rejected(message))
+
+    def send_reconnect_token(self, session: SessionRecord, token: str) -> None:
+        """Send {"NewReconnectToken": {"token": token}}: the client presents it when it reconnects."""
+        self.send_event(session, {"NewReconnectToken": {"token": token}})
+
     def finish_session(self, session: SessionRecord) -> None:
         """Finish (FIN) the server's side of the session's CONNECT stream, ending the session."""
         self._run_sync(lambda: self._protocol(session).finish_session(session))
@@ -643,8 +703,7 @@ class VoiceServer:
 
     def send_event(self, session: SessionRecord, event: Any) -> None:
         """Write one server event on the room stream: a value to pack, or exact bytes."""
-        data = bytes(event) if isinstance(event, (bytes, bytearray)) else pack(event)
-        self._run_sync(lambda: self._protocol(session).send_room_bytes(session, data))
+        self._run_sync(lambda: self._write_event(session, event))
 
     def finish_room_stream(self, session: SessionRecord) -> None:
         self._run_sync(lambda: self._protocol(session).send_room_bytes(session, b"", end_stream=True))
@@ -678,16 +737,140 @@ class VoiceServer:
         if self._quic_config is not None:
             self._run_sync(lambda: self._load_certificate(self._quic_config))
 
-    # -- extension points (server loop) --------------------------------------------------------
+    # -- room logic (server loop) ----------------------------------------------------------------
+
+    def _next_hello_policy(self) -> HelloPolicy:
+        with self._cond:
+            if self._next_hello_replies:
+                return self._next_hello_replies.popleft()
+        return self.config.hello_reply
+
+    def _join_room(self, session: SessionRecord, hello: Any) -> None:
+        """An accepted hello: give the session a peer ID in its room, send it "Joined" and a
+        "PeerJoined" per peer already there, and tell those peers about it."""
+        room = hello.get("Room", {}) if isinstance(hello, dict) else {}
+        room = room if isinstance(room, dict) else {}
+        claims = token_claims(room["token"]) if isinstance(room.get("token"), str) else {}
+        rid = claims.get("rid")
+        room_id = str(room.get("room_id") or (rid[0] if isinstance(rid, list) and rid else rid) or "room")
+        customer = str(claims.get("cid") or self.config.customer)
+        peer_id = next(self._peer_ids)
+        with self._changing():
+            session.peer_id = peer_id
+            session.room_id = room_id
+            if room.get("user_data") is not None:
+                session.user_data = rooms.user_data_bytes(room["user_data"])
+            session.channel_masks = rooms.hello_channel_masks(room.get("channel_masks"))
+            peers = self._rooms.setdefault(room_id, {})
+            others = list(peers.values())
+            peers[peer_id] = session
+        log.info("session %d: peer %d joined room %r", session.id, peer_id, room_id)
+        self._deliver(session, {"Joined": {"own_peer_id": peer_id, "room_id": room_id, "customer": customer}})
+        for other in others:
+            self._deliver(session, self._peer_joined(other))
+            self._deliver(other, self._peer_joined(session))
+
+    @staticmethod
+    def _peer_joined(session: SessionRecord) -> dict[str, Any]:
+        fields: dict[str, Any] = {"peer_id": session.peer_id}
+        if session.user_data is not None:
+            fields["user_data"] = session.user_data
+        return {"PeerJoined": fields}
+
+    def _leave_room(self, session: SessionRecord) -> None:
+        """The session has ended: take it out of its room and send "PeerLeft" to the others."""
+        with self._changing():
+            peers = self._room_of(session)
+            if peers is None:
+                return
+            room_id, peer_id = session.room_id, session.peer_id
+            assert room_id is not None and peer_id is not None
+            del peers[peer_id]
+            if not peers:
+                del self._rooms[room_id]
+            others = list(peers.values())
+        log.info("session %d: peer %d left room %r", session.id, peer_id, room_id)
+        for other in others:
+            self._deliver(other, {"PeerLeft": {"peer_id": peer_id}})
+
+    def _room_of(self, session: SessionRecord) -> dict[int, SessionRecord] | None:
+        """The peers of the session's room while the session is in it."""
+        if session.room_id is None or session.peer_id is None:
+            return None
+        peers = self._rooms.get(session.room_id)
+        return peers if peers is not None and peers.get(session.peer_id) is session else None
+
+    def _write_event(self, session: SessionRecord, event: Any) -> None:
+        """Write one message on the room stream (a value to pack, or exact bytes) and record it."""
+        data = bytes(event) if isinstance(event, (bytes, bytearray)) else pack(event)
+        self._protocol(session).send_room_bytes(session, data)
+        with self._changing():
+            session.events.append(bytes(event) if isinstance(event, (bytes, bytearray)) else event)
+
+    def _deliver(self, session: SessionRecord, event: Any) -> None:
+        """`_write_event` for the room's own events: a session that is gone is skipped, and a
+        stopped server (closing or going silent, as after a crash) tells nobody anything."""
+        if self._transport is None or session.ended is not None or session.connection.closed:
+            return
+        try:
+            self._write_event(session, event)
+        except Exception as exc:
+            log.warning("session %d: cannot send %s: %s", session.id, next(iter(event)), exc)
 
     def _on_call(self, protocol: _VoiceProtocol, session: SessionRecord, message: Message) -> None:
-        """A message after the hello on a room stream. Recording is done; a room server would
-        act on the call here."""
+        """A message after the hello on a room stream, already recorded in `session.calls`.
+        Calls of a session that is not in a room (never joined, or ended) are only recorded."""
+        try:
+            name, fields = rooms.parse_call(message.value)
+        except rooms.InvalidCall as exc:
+            self._on_invalid_call(protocol, session, str(exc))
+            return
+        peers = self._room_of(session)
+        if peers is None:
+            return
+        sender = session.peer_id
+        others = [s for s in peers.values() if s is not session]
+        if name == "ChangeSelf":
+            changed: dict[str, Any] = {"peer_id": sender}
+            if "user_data" in fields:
+                user_data = rooms.user_data_bytes(fields["user_data"])
+                with self._changing():
+                    session.user_data = user_data
+                changed["user_data"] = user_data
+            for key in ("tags", "parameters"):
+                if key in fields:
+                    changed[key] = fields[key]
+            for other in others:
+                self._deliver(other, {"PeerChanged": changed})
+        elif name == "SendMessage":
+            message_bytes = rooms.user_data_bytes(fields["message"])
+            received = {"MessageReceived": {"sender_peer_id": sender, "message": message_bytes}}
+            named = dict.fromkeys(fields["peer_ids"])
+            for target in [peers[p] for p in named if p in peers] if named else others:
+                self._deliver(target, received)
+        elif name == "SetChannelMasks":
+            with self._changing():
+                rooms.apply_channel_masks(session.channel_masks, fields["masks"], fields["reset"])
+        elif name != "Ping":
+            log.info("session %d: unknown call %r recorded", session.id, name)
+
+    def _on_invalid_call(self, protocol: _VoiceProtocol, session: SessionRecord, why: str) -> None:
+        """A call that cannot be accepted: record it, then act as `config.invalid_call` says."""
+        with self._changing():
+            session.call_errors.append(why)
+        action = self.config.invalid_call
+        log.info("session %d: %s (%s)", session.id, why, action)
+        if action == "finish" and session.ended is None:
+            protocol.finish_session(session)
+        elif action == "drop" and not session.connection.closed:
+            protocol.close_connection(H3_GENERAL_PROTOCOL_ERROR, "invalid call")
 
     def _on_datagram(self, protocol: _VoiceProtocol, session: SessionRecord, data: bytes) -> None:
-        """A datagram of an accepted session, already recorded. A room server would forward it
-        to the other peers here; this one can echo it."""
+        """A datagram of an accepted session, already recorded: relay it to the room, and echo it
+        when asked to."""
         config = self.config
+        if config.relay_datagrams:
+            self._relay(session, data)
         if not config.echo_datagrams:
             return
         if config.echo_loss > 0 and self._rng.random() < config.echo_loss:
@@ -697,6 +880,30 @@ class VoiceServer:
         except Exception as exc:  # the client accepts smaller datagrams than it sent
             log.warning("session %d: echo failed: %s", session.id, exc)
 
+    def _relay(self, session: SessionRecord, data: bytes) -> None:
+        """Forward a media datagram to every other peer of the sender's room whose channel masks
+        let it through (see `rooms.passes_masks`), with the sender's peer ID stamped into a header
+        that holds 0. Datagrams of other kinds and unreadable headers are not forwarded."""
+        peers = self._room_of(session)
+        if peers is None or len(peers) < 2:
+            return
+        header = rooms.read_media_header(data)
+        if header is None:
+            log.debug("session %d: datagram not relayed (not a readable media datagram)", session.id)
+            return
+        sender = session.peer_id
+        assert sender is not None
+        body = rooms.relay_body(data, header, sender)
+        for other in list(peers.values()):
+            if other is session or other.ended is not None:
+                continue
+            if not rooms.passes_masks(other.channel_masks, sender, header.channels):
+                continue
+            try:
+                self._protocol(other).send_datagram(rooms.datagram_prefix(other.stream_id) + body)
+            except Exception as exc:  # e.g. larger than the receiver accepts
+                log.warning("session %d: relay to session %d failed: %s", session.id, other.id, exc)
+
     # -- internals ----------------------------------------------------------------------------
 
     @contextmanager
@@ -704,9 +911,6 @@ class VoiceServer:
         with self._cond:
             yield
             self._cond.notify_all()
-
-    def _next_peer_id(self) -> int:
-        return next(self._peer_ids)
 
     def _new_connection(self, protocol: _VoiceProtocol, addr: Any) -> ConnectionRecord:
         with self._changing():
@@ -827,8 +1031,11 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
             return False
         if cmd == "sessions":
             _reply(out, ok=True, sessions=[s.to_json() for s in server.sessions])
+        elif cmd == "rooms":
+            _reply(out, ok=True, rooms=server.rooms)
         elif cmd == "wait":
-            # wait hello N | wait datagrams ID N | wait calls ID N | wait ended ID  [timeout 5 s]
+            # wait hello N | wait datagrams ID N | wait calls ID N | wait events ID N | wait joined ID
+            # | wait ended ID  [timeout 5 s]
             what = args[0]
             rest = args[1].split() if len(args) > 1 else []
             if what == "hello":
@@ -844,6 +1051,10 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
                                 return len(s.datagrams) >= count and s
                             if what == "calls":
                                 return len(s.calls) >= count and s
+                            if what == "events":
+                                return len(s.events) >= count and s
+                            if what == "joined":
+                                return s.peer_id is not None and s
                             if what == "ended":
                                 return s.ended is not None and s
                             raise ValueError(f"unknown wait target {what!r}")
@@ -862,6 +1073,20 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
             _reply(out, ok=True)
         elif cmd == "datagram":
             server.send_datagram(session(), bytes.fromhex(args[1]))
+            _reply(out, ok=True)
+        elif cmd == "token":
+            server.send_reconnect_token(session(), args[1])
+            _reply(out, ok=True)
+        elif cmd == "reject-next":
+            server.refuse_next_hello(line.split(maxsplit=1)[1] if len(args) else "")
+            _reply(out, ok=True)
+        elif cmd == "invalid-call":
+            if args[0] not in INVALID_CALL_ACTIONS:
+                raise ValueError(f"invalid-call takes one of {', '.join(INVALID_CALL_ACTIONS)}")
+            server.config.invalid_call = args[0]
+            _reply(out, ok=True)
+        elif cmd == "relay":
+            server.config.relay_datagrams = args[0] == "on"
             _reply(out, ok=True)
         elif cmd == "accept":
             server.config.hello_reply = HelloReply.ok()
@@ -887,6 +1112,9 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
         elif cmd == "start":
             server.start()
             _reply(out, ok=True, port=server.port)
+        elif cmd == "restart":
+            server.restart(close_connections=not (args and args[0] == "crash"))
+            _reply(out, ok=True, port=server.port)
         else:
             raise ValueError(f"unknown command {cmd!r}")
     except Exception as exc:
@@ -907,7 +1135,15 @@ def main(argv: list[str] | None = None) -> int:
     hello = parser.add_mutually_exclusive_group()
     hello.add_argument("--reject", metavar="MESSAGE", help="reject every room hello with this message")
     hello.add_argument("--no-reply", action="store_true", help="never answer the room hello")
-    parser.add_argument("--no-joined", action="store_true", help="send no Joined event after accepting")
+    parser.add_argument("--no-joined", action="store_true", help="send no Joined event after accepting (no room)")
+    parser.add_argument("--no-relay", action="store_true", help="do not forward datagrams to the other peers")
+    parser.add_argument(
+        "--invalid-call",
+        choices=INVALID_CALL_ACTIONS,
+        default="record",
+        help="what a call that cannot be accepted does (default: record it only)",
+    )
+    parser.add_argument("--first-peer-id", type=int, default=1, help="first peer ID given out (default 1)")
     parser.add_argument("--echo", action="store_true", help="send every datagram back to its sender")
     parser.add_argument("--echo-loss", type=float, default=0.0, help="fraction of echoed datagrams to drop")
     parser.add_argument("--seed", type=int, default=0, help="seed of the echo-loss generator")
@@ -930,6 +1166,9 @@ def main(argv: list[str] | None = None) -> int:
         connect_status=args.status,
         hello_reply=reply,
         send_joined=not args.no_joined,
+        relay_datagrams=not args.no_relay,
+        invalid_call=args.invalid_call,
+        first_peer_id=args.first_peer_id,
         echo_datagrams=args.echo,
         echo_loss=args.echo_loss,
         seed=args.seed,
