@@ -287,7 +287,7 @@ JitterOutput JitterBuffer::pop() {
     }
   }
 
-  // No packet for this frame.
+  // No packet for this frame (a shortening before it only matters for a packet).
   out.accelerated = false;
   silence_ticks_ = silence_ticks_ > std::numeric_limits<int32_t>::max() - static_cast<int32_t>(kFrameTicks)
                        ? std::numeric_limits<int32_t>::max()
