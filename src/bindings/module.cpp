@@ -31,7 +31,7 @@ Example::
             async for rpc in room.rpcs():
                 match rpc:
                     case {"PeerJoined": {"peer_id": peer_id}}:
-                        decoders[peer_id] = ivra_voice.IvraDecoder()
+                        decoders[peer_id] = ivra_voice.IvraDecoder(ivra_voice.IvraAudioDecoderConfig())
                     case {"PeerLeft": {"peer_id": peer_id}}:
                         decoders.pop(peer_id, None)
 
@@ -60,8 +60,9 @@ PYBIND11_MODULE(ivra_voice, m) {
   bind_decoder_config(m);  // IvraAudioDecoderConfig
   bind_position(m);  // IvraPosition
   bind_pipeline(m);  // IvraPipeline
-  // IvraVadConfig, IvraVadSensitivity, IvraApmConfig, IvraNoiseSuppressionLevel,
-  // IvraGainControllerVersion, IvraViConfig
+  // IvraApmConfig, IvraNoiseSuppressionLevel, IvraGainControllerVersion (and IvraPipeline.insert_apm,
+  // set_apm_config, update_apm_playback)
+  // IvraViConfig
   bind_effect_type(m);  // IvraEffectType
   bind_token(m);  // IvraTokenGenerator
   // IvraCipher, IvraCryptoPeerStatus

@@ -42,7 +42,8 @@ TEST(Datagram, AudioVectorsByteForByte) {
   EXPECT_EQ(write_with_prefix(audio(true)),
             hex("00 01 00 91 90 85 01 CE 00 00 00 01 02 CE 00 00 07 08 03 C3 04 C4 03 AA BB CC 05 CE 00 00 00 07"));
 
-  auto parsed = parse_datagram(hex(kAudioVector));
+  const Bytes bytes = hex(kAudioVector);  // the parsed datagram refers into these bytes
+  auto parsed = parse_datagram(bytes);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->kind(), DatagramKind::Audio);
   EXPECT_EQ(parsed->header.media.peer_id, 0u);
