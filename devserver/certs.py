@@ -186,3 +186,20 @@ def make_certificates(directory: str | Path | None = None) -> DevCertificates:
         wrong_host=made[WRONG_HOST],
         self_signed=made[SELF_SIGNED],
     )
+
+
+def load_certificates(directory: str | Path) -> DevCertificates:
+    """The certificates that `make_certificates` made in `directory` (for example by another dev
+    server), so that several servers present certificates of one CA."""
+    path = Path(directory)
+    made = {kind: ServerCertificate(kind, path / f"{kind}.pem", path / f"{kind}.key") for kind in KINDS}
+    missing = [str(p) for c in made.values() for p in (c.cert_path, c.key_path) if not p.is_file()]
+    if not (path / "ca.pem").is_file() or missing:
+        raise FileNotFoundError(f"no dev certificates in {path}")
+    return DevCertificates(
+        directory=path,
+        ca_path=path / "ca.pem",
+        trusted=made[TRUSTED],
+        wrong_host=made[WRONG_HOST],
+        self_signed=made[SELF_SIGNED],
+    )

@@ -152,8 +152,132 @@ class IvraPipeline:
         """Get the index of an effect by its ID."""
     def get_effect_type(self, effect_id: int) -> IvraEffectType:
         """Get the type of an effect."""
+    def insert_vad(self, index: int, config: IvraVadConfig) -> int:
+        """Insert a VAD effect at the specified index.
+
+        Returns:
+            The effect ID for the inserted effect
+        """
+    def set_vad_config(self, effect_id: int, config: IvraVadConfig) -> None:
+        """Replace the configuration of a VAD effect."""
+    def insert_apm(self, index: int, playback_sample_rate: int, playback_stereo: bool, config: IvraApmConfig) -> int:
+        """Insert an APM effect at the specified index.
+
+        Returns:
+            The effect ID for the inserted effect
+        """
+    def set_apm_config(self, effect_id: int, config: IvraApmConfig) -> None:
+        """Replace the configuration of an APM effect."""
+    def update_apm_playback(self, effect_id: int, samples: Sequence[float], delay_ms: int) -> None:
+        """Feed playback audio into an APM effect for echo cancellation.
+
+        Call this with the audio that is being played back on the local device, so the echo
+        canceller knows what to subtract from the captured signal.
+        """
     def dump(self) -> str:
         """Dump the pipeline configuration as a JSON string."""
+
+@final
+class IvraVadConfig:
+    """Configuration for Voice Activity Detection effect."""
+
+    def __init__(
+        self, voice_activity: IvraVadSensitivity | None = None, volume_gate: IvraVadSensitivity | None = None
+    ) -> None:
+        """Create a new VAD configuration.
+
+        Args:
+            voice_activity: Voice activity sensitivity (default: enabled with 0.9/0.8 thresholds)
+            volume_gate: Volume gate sensitivity (default: disabled)
+        """
+    @staticmethod
+    def disabled() -> IvraVadConfig:
+        """Create a configuration that disables VAD entirely."""
+    @property
+    def voice_activity(self) -> IvraVadSensitivity | None:
+        """Voice activity sensitivity (None to disable)"""
+    @voice_activity.setter
+    def voice_activity(self, value: IvraVadSensitivity | None) -> None: ...
+    @property
+    def volume_gate(self) -> IvraVadSensitivity | None:
+        """Volume gate sensitivity (None to disable)"""
+    @volume_gate.setter
+    def volume_gate(self, value: IvraVadSensitivity | None) -> None: ...
+
+@final
+class IvraVadSensitivity:
+    """Voice activity threshold configuration."""
+
+    def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> None: ...
+    attack_threshold: float
+    """Threshold for triggering voice activity detection"""
+    release_threshold: float
+    """Threshold for releasing voice activity detection"""
+
+@final
+class IvraApmConfig:
+    """Configuration for Audio Processing Module effect."""
+
+    def __init__(
+        self,
+        echo_canceller: bool = False,
+        high_pass_filter: bool = False,
+        transient_suppressor: bool = False,
+        noise_suppression_level: IvraNoiseSuppressionLevel = ...,
+        gain_controller_version: IvraGainControllerVersion = ...,
+    ) -> None:
+        """Create a new APM configuration."""
+    @staticmethod
+    def with_noise_suppression(level: IvraNoiseSuppressionLevel) -> IvraApmConfig:
+        """Create a configuration with noise suppression enabled."""
+    echo_canceller: bool
+    """Enable echo cancellation"""
+    high_pass_filter: bool
+    """Enable high-pass filter"""
+    transient_suppressor: bool
+    """Enable transient suppression"""
+    noise_suppression_level: IvraNoiseSuppressionLevel
+    """Noise suppression level"""
+    gain_controller_version: IvraGainControllerVersion
+    """Gain controller version"""
+
+@final
+class IvraNoiseSuppressionLevel:
+    """Noise suppression level for APM. `None` disables noise suppression."""
+
+    # The member "None" (value 0) cannot be declared in Python syntax; reach it with
+    # getattr(IvraNoiseSuppressionLevel, "None").
+    Low: IvraNoiseSuppressionLevel
+    Moderate: IvraNoiseSuppressionLevel
+    High: IvraNoiseSuppressionLevel
+    VeryHigh: IvraNoiseSuppressionLevel
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class IvraGainControllerVersion:
+    """Gain controller version for APM. `None` disables automatic gain control."""
+
+    # The member "None" (value 0) cannot be declared in Python syntax; reach it with
+    # getattr(IvraGainControllerVersion, "None").
+    V1: IvraGainControllerVersion
+    V2: IvraGainControllerVersion
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 @final
 class IvraEffectType:

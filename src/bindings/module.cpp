@@ -60,8 +60,10 @@ PYBIND11_MODULE(ivra_voice, m) {
   bind_decoder_config(m);  // IvraAudioDecoderConfig
   bind_position(m);  // IvraPosition
   bind_pipeline(m);  // IvraPipeline
+  bind_vad(m);  // IvraVadConfig, IvraVadSensitivity (and IvraPipeline.insert_vad, set_vad_config)
   // IvraApmConfig, IvraNoiseSuppressionLevel, IvraGainControllerVersion (and IvraPipeline.insert_apm,
   // set_apm_config, update_apm_playback)
+  bind_apm(m);
   // IvraViConfig
   bind_effect_type(m);  // IvraEffectType
   bind_token(m);  // IvraTokenGenerator

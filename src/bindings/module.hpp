@@ -16,6 +16,8 @@ void bind_decoder(py::module_& m);         // IvraDecoder
 void bind_decoder_config(py::module_& m);  // IvraAudioDecoderConfig
 void bind_position(py::module_& m);        // IvraPosition
 void bind_pipeline(py::module_& m);     // IvraPipeline
+void bind_vad(py::module_& m);  // IvraVadConfig, IvraVadSensitivity, IvraPipeline.insert_vad/set_vad_config
+void bind_apm(py::module_& m);  // IvraApmConfig, IvraNoiseSuppressionLevel, IvraGainControllerVersion, APM methods
 void bind_effect_type(py::module_& m);  // IvraEffectType
 void bind_token(py::module_& m);
 

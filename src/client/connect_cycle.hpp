@@ -3,9 +3,7 @@
 
 namespace ivra::client {
 
-// The connect cycles rooms use: one per connection cycle, each attempt bounded by kConnectLimit.
+// The connect cycles rooms use: a connect manager per connection cycle.
 ConnectCycleFactory connect_cycles();
-
-inline constexpr std::chrono::seconds kConnectLimit{5};
 
 }  // namespace ivra::client

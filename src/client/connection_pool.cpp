@@ -121,20 +121,26 @@ asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_ses
   auto id = register_pending([aborted] { *aborted = true; });
   if (!id) co_return unexpected(id.error());
 
+  // Whatever way this coroutine ends (a result, or cancellation by the caller's time limit), an
+  // attempt that did not produce a session leaves neither a registry entry nor a connection behind.
+  struct Cleanup {
+    ConnectionPool* pool;
+    ConnectionId id;
+    std::shared_ptr<transport::QuicConnection> connection;
+    bool keep = false;
+    ~Cleanup() {
+      if (keep) return;
+      pool->unregister(id);
+      if (connection) connection->close(0, "");
+    }
+  } cleanup{this, *id, nullptr};
+
   auto wt = co_await transport::open_webtransport_session(std::move(server), options);
-  if (!wt) {
-    unregister(*id);
-    co_return unexpected(ConnectionPoolError{K::Connect, wt.error().message()});
-  }
-  if (*aborted || !make_live(*id, wt->connection)) {
-    wt->connection->close(0, "bye");
-    co_return unexpected(ConnectionPoolError{K::Closed, {}});
-  }
+  if (!wt) co_return unexpected(ConnectionPoolError{K::Connect, wt.error().message()});
+  cleanup.connection = wt->connection;
+  if (*aborted || !make_live(*id, wt->connection)) co_return unexpected(ConnectionPoolError{K::Closed, {}});
   auto room = co_await transport::open_room_stream(wt->connection, wt->session_id, std::move(hello));
   if (!room) {
-    // The connection was opened for this room only.
-    unregister(*id);
-    wt->connection->close(0, "");
     switch (room.error().kind) {
       case transport::RoomStreamError::Kind::OpenBiDi:
         co_return unexpected(ConnectionPoolError{K::OpenBiDi, room.error().detail});
@@ -144,6 +150,7 @@ asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_ses
         co_return unexpected(ConnectionPoolError{K::OpenRoomRejected, room.error().detail});
     }
   }
+  cleanup.keep = true;  // a live session: the registry keeps the connection until shutdown
   co_return Session{wt->connection, wt->session_id, std::move(*room), wt->uni_streams};
 }
 

@@ -162,6 +162,9 @@ expected<void, GatewayError> Transfer::start(HttpClient::Shared* shared, const s
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // ALPN offers "http/1.1" only
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer stopped during name resolution must not wait for the resolver thread on the
+  // network thread; the thread is left to finish on its own.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_.data());
   curl_easy_setopt(e, CURLOPT_USERAGENT, client_->user_agent().c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
@@ -182,7 +185,7 @@ expected<void, GatewayError> Transfer::start(HttpClient::Shared* shared, const s
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     // That file and nothing else, as for QUIC.
     curl_easy_setopt(e, CURLOPT_CAINFO, file);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 
   if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) return fail(curl_multi_strerror(rc));

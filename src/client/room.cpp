@@ -84,28 +84,15 @@ bool should_retry(const ConnectFailure& f, bool reconnecting) {
   return f.rejections == 0 && f.attempts < 3;
 }
 
-void normalize_positions(std::vector<Position>& ps) {
-  std::stable_sort(ps.begin(), ps.end(), [](const Position& a, const Position& b) { return a.channel < b.channel; });
-  std::vector<Position> out;
-  for (const Position& p : ps) {
-    if (!out.empty() && out.back().channel == p.channel) out.back() = p;  // the last one given wins
-    else out.push_back(p);
-  }
-  ps.swap(out);
-}
-
 std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::optional<Uri> gateway, api::HelloRoom hello,
                                    std::shared_ptr<RpcFilter> filter, Downstream sink, ConnectCycleFactory connect) {
   std::shared_ptr<Room> room(new Room());
-  normalize_positions(hello.positions);
   room->id_ = next_id();
-  room->pool_ = std::move(pool);
-  room->gateway_ = std::move(gateway);
-  room->hello_ = std::move(hello);
+  room->join_ = RoomJoinState::create(std::move(pool), std::move(gateway), std::move(hello));  // normalises positions
   room->filter_ = filter ? std::move(filter) : std::make_shared<NoFilter>();
-  room->inbox_ = std::make_shared<Inbox>(room->pool_->executor());
+  room->inbox_ = std::make_shared<Inbox>(room->pool()->executor());
   room->sink_ = std::make_shared<Downstream>(std::move(sink));
-  asio::co_spawn(room->pool_->executor(),
+  asio::co_spawn(room->pool()->executor(),
                  run(room, room->inbox_, room->filter_, room->sink_, std::move(connect)), asio::detached);
   return room;
 }
@@ -113,7 +100,7 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
 Room::~Room() {
   // The runner notices on its next step that the room is gone.
   auto inbox = inbox_;
-  asio::post(pool_->executor(), [inbox] {
+  asio::post(pool()->executor(), [inbox] {
     inbox->room_gone = true;
     inbox->changed.notify();
   });
@@ -122,7 +109,7 @@ Room::~Room() {
 void Room::post_command(Command c) {
   if (closed_) return;
   auto inbox = inbox_;
-  asio::post(pool_->executor(), [inbox, c = std::move(c)]() mutable {
+  asio::post(pool()->executor(), [inbox, c = std::move(c)]() mutable {
     inbox->commands.push_back(std::move(c));
     inbox->changed.notify();
   });
@@ -148,7 +135,7 @@ std::optional<transport::QuicStats> Room::stats() const {
   // The connection lives on the pool thread: read it there.
   std::promise<transport::QuicStats> p;
   auto f = p.get_future();
-  asio::post(pool_->executor(), [&p, c = s->connection] { p.set_value(c->stats()); });
+  asio::post(pool()->executor(), [&p, c = s->connection] { p.set_value(c->stats()); });
   if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
@@ -159,8 +146,8 @@ void Room::send_datagram(Bytes datagram) {
     msgpack::Reader r(ByteView(datagram).subspan(datagram_prefix_length(datagram[0])));
     auto header = DatagramHeader::deserialize(r);
     if (header && header->has_media && header->kind != DatagramKind::Socket && header->media.count > 0) {
-      std::lock_guard lock(hello_lock_);
-      auto& own = hello_.positions;
+      join_->with_hello([&](api::HelloRoom& hello) {
+      auto& own = hello.positions;
       for (const Position& p : header->media.positions()) {
         auto it = std::lower_bound(own.begin(), own.end(), p.channel,
                                    [](const Position& a, Channel c) { return a.channel < c; });
@@ -174,6 +161,7 @@ void Room::send_datagram(Bytes datagram) {
           own.insert(it, p);
         }
       }
+      });
     }
   }
   std::shared_ptr<ActiveSession> s;
@@ -182,7 +170,7 @@ void Room::send_datagram(Bytes datagram) {
     s = session_;
   }
   if (!s) return;
-  asio::post(pool_->executor(), [c = s->connection, d = std::move(datagram)] { (void)c->send_datagram(d); });
+  asio::post(pool()->executor(), [c = s->connection, d = std::move(datagram)] { (void)c->send_datagram(d); });
 }
 
 std::optional<std::string> Room::inspect_event(msgpack::Value event) {
@@ -195,16 +183,14 @@ std::optional<std::string> Room::inspect_event(msgpack::Value event) {
     return std::nullopt;
   };
   if (name == "Joined") {
-    std::lock_guard lock(hello_lock_);
     const msgpack::Value* room = fields.find("room_id");
-    if (room && room->string()) hello_.room_id = *room->string();
-    else hello_.room_id.reset();
+    join_->with_hello([&](api::HelloRoom& hello) {
+      if (room && room->string()) hello.room_id = *room->string();
+      else hello.room_id.reset();
+    });
     own_peer_id_ = peer_id_field(fields, "own_peer_id").value_or(0);
   } else if (name == "NewReconnectToken") {
-    if (const msgpack::Value* t = fields.find("token"); t && t->string()) {
-      std::lock_guard lock(hello_lock_);
-      hello_.token = *t->string();
-    }
+    if (const msgpack::Value* t = fields.find("token"); t && t->string()) join_->set_token(*t->string());
   } else if (name == "PeerJoined") {
     auto peer = peer_id_field(fields, "peer_id");
     if (!peer) return fail("invalid peer id");
@@ -246,14 +232,11 @@ expected<api::Call, std::string> Room::filter_outgoing(api::Call call) {
     Bytes packed = pack_user_data(*change->user_data);
     auto filtered = filter_->outgoing_user_data(packed);
     if (!filtered) return unexpected(std::string("filter rejected user data"));
-    {
-      std::lock_guard lock(hello_lock_);
-      hello_.user_data = api::UserData(std::move(packed));  // as it was before the filter
-    }
+    join_->with_hello([&](api::HelloRoom& hello) { hello.user_data = api::UserData(std::move(packed)); });  // as before the filter
     change->user_data = api::UserData(std::move(*filtered));
   } else if (auto* masks = std::get_if<api::SetChannelMasks>(&call.v)) {
-    std::lock_guard lock(hello_lock_);
-    auto& stored = hello_.channel_masks;
+    join_->with_hello([&](api::HelloRoom& hello) {
+    auto& stored = hello.channel_masks;
     if (masks->reset) stored.clear();
     for (auto [peer, mask] : masks->masks) {
       if (peer != 0) continue;  // peer IDs do not survive a reconnect
@@ -262,6 +245,7 @@ expected<api::Call, std::string> Room::filter_outgoing(api::Call call) {
       else if (mask == kAllChannels) stored.erase(it);
       else it->second = mask;
     }
+    });
   } else if (auto* send = std::get_if<api::SendMessage>(&call.v)) {
     auto filtered = filter_->outgoing_message(pack_user_data(send->message));
     if (!filtered) return unexpected(std::string("filter rejected message"));
@@ -288,11 +272,9 @@ expected<void, RoomError> Room::recv_datagram(Bytes datagram, Downstream& sink) 
   MediaMessage media;
   media.peer_id = d->header.media.peer_id;
   media.ssrc_id = d->kind() == DatagramKind::Audio ? d->audio.ssrc_id : 0;
-  ChannelMask mask;
-  {
-    std::lock_guard lock(hello_lock_);
-    mask = proximity_mask(d->header.media.positions(), hello_.positions);
-  }
+  const ChannelMask mask_in_range = join_->with_hello(
+      [&](const api::HelloRoom& hello) { return proximity_mask(d->header.media.positions(), hello.positions); });
+  ChannelMask mask = mask_in_range;
   if (mask == 0)
     for (const Position& p : d->header.media.positions()) mask |= ChannelMask{1} << p.channel;
   media.channel_mask = mask;
@@ -315,14 +297,8 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, std::shared_ptr<Inbox>
     // A connection cycle.
     auto room = weak.lock();
     if (!room) break;
-    Bytes user_data;
-    {
-      std::lock_guard lock(room->hello_lock_);
-      auto& masks = room->hello_.channel_masks;
-      masks.erase(std::remove_if(masks.begin(), masks.end(), [](const api::PeerMask& m) { return m.first != 0; }),
-                  masks.end());
-      user_data = pack_user_data(room->hello_.user_data);
-    }
+    // Peer IDs mean nothing across connections: only the default mask of peer 0 is announced.
+    Bytes user_data = room->join_->begin_connection_cycle();
     auto filtered = filter->outgoing_user_data(std::move(user_data));
     if (!filtered) {
       end = RoomError{K::FilterRejectedUserData, {}};
@@ -553,11 +529,7 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, std::shared_ptr<
         call = std::move(*filtered);
         IVRA_DEBUG("sending rpc " + std::string(call.name()));
       } else {
-        Bytes user_data;
-        {
-          std::lock_guard lock(room->hello_lock_);
-          user_data = pack_user_data(room->hello_.user_data);
-        }
+        Bytes user_data = room->with_hello([](const api::HelloRoom& h) { return pack_user_data(h.user_data); });
         auto filtered = room->filter_->outgoing_user_data(std::move(user_data));
         if (!filtered) {
           result = RoomError{K::FilterRejectedUserData, {}};

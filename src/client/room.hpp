@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "client/connection_pool.hpp"
+#include "client/join_state.hpp"
 #include "common/api.hpp"
 #include "common/bytes.hpp"
 #include "common/msgpack.hpp"
@@ -132,13 +133,14 @@ class Room : public std::enable_shared_from_this<Room> {
   ~Room();
 
   uint32_t id() const { return id_; }
-  const std::optional<Uri>& gateway() const { return gateway_; }
-  const std::shared_ptr<ConnectionPool>& pool() const { return pool_; }
+  const std::optional<Uri>& gateway() const { return join_->gateway(); }
+  const std::shared_ptr<ConnectionPool>& pool() const { return join_->pool(); }
+  // The join state: gateway, pool and the hello that every connect attempt presents.
+  const std::shared_ptr<RoomJoinState>& join_state() const { return join_; }
   // Runs `f` on the hello with its lock held (one short step).
   template <class F>
   auto with_hello(F&& f) {
-    std::lock_guard lock(hello_lock_);
-    return f(hello_);
+    return join_->with_hello(std::forward<F>(f));
   }
 
   // Commands; they never wait and are dropped once the runner has ended.
@@ -195,10 +197,7 @@ class Room : public std::enable_shared_from_this<Room> {
   expected<void, RoomError> recv_datagram(Bytes datagram, Downstream& sink);
 
   uint32_t id_ = 0;
-  std::shared_ptr<ConnectionPool> pool_;
-  std::optional<Uri> gateway_;
-  mutable std::mutex hello_lock_;
-  api::HelloRoom hello_;
+  std::shared_ptr<RoomJoinState> join_;
   std::shared_ptr<RpcFilter> filter_;
   std::shared_ptr<Inbox> inbox_;
   std::atomic<bool> closed_{false};
@@ -210,8 +209,5 @@ class Room : public std::enable_shared_from_this<Room> {
   // Where deliveries go; the runner holds it only while the room lives.
   std::shared_ptr<Downstream> sink_;
 };
-
-// Positions kept sorted by channel, one per channel, the last given winning.
-void normalize_positions(std::vector<Position>& positions);
 
 }  // namespace ivra::client

@@ -816,12 +816,23 @@ awaitable<expected<std::shared_ptr<QuicConnection>, ConnectError>> quic_connect(
     race->done.notify();
   };
   for (size_t i = 0; i < addrs.size(); ++i) asio::co_spawn(ex, one(race, host, addrs[i], i, options), asio::detached);
+  // However the race ends (a result, or cancellation of this coroutine), the attempts that are
+  // not handed out are closed, and late finishers close themselves.
+  struct EndRace {
+    std::shared_ptr<Race> race;
+    std::shared_ptr<QuicConnection> handed_out;
+    ~EndRace() {
+      race->over = true;
+      for (auto& w : race->attempts)
+        if (auto c = w.lock(); c && c != handed_out) c->close(0, "");
+    }
+  } end_race{race, nullptr};
   while (!race->winner && race->finished < addrs.size() && Clock::now() < deadline)
     co_await race->done.wait_until(deadline);
-  race->over = true;
-  for (auto& w : race->attempts)
-    if (auto c = w.lock(); c && (!race->winner || c != *race->winner)) c->close(0, "");
-  if (race->winner) co_return *race->winner;
+  if (race->winner) {
+    end_race.handed_out = *race->winner;
+    co_return *race->winner;
+  }
   if (race->finished < addrs.size() || !race->last_error)
     co_return unexpected(ConnectError::make(K::QuicConnection, "timed out"));
   co_return unexpected(*race->last_error);

@@ -292,6 +292,14 @@ awaitable<expected<WebTransportConnection, ConnectError>> open_webtransport_sess
   auto conn = co_await quic_connect(uri.host, uri.port_or(kDefaultPort), options, Clock::now() + kConnectTimeout);
   if (!conn) co_return unexpected(conn.error());
   std::shared_ptr<QuicConnection> c = *conn;
+  // A session that is not handed out (a failure, or cancellation) takes its connection with it.
+  struct CloseUnlessKept {
+    std::shared_ptr<QuicConnection> c;
+    bool keep = false;
+    ~CloseUnlessKept() {
+      if (!keep) c->close(h3::code_value(h3::ErrorCode::NoError), "");
+    }
+  } guard{c};
   auto web_transport_error = [](RequestError e) {
     return unexpected(ConnectError::make(K::WebTransport, e.message()));
   };
@@ -334,6 +342,7 @@ awaitable<expected<WebTransportConnection, ConnectError>> open_webtransport_sess
     IVRA_DEBUG("received additional data on web transport session stream");
   asio::co_spawn(ex, watch_session(c, *stream), asio::detached);
   asio::co_spawn(ex, reject_all_bidi_streams(c, session_id), asio::detached);
+  guard.keep = true;
   co_return WebTransportConnection{c, session_id, inbox};
 }
 

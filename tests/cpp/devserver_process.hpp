@@ -21,7 +21,8 @@ namespace ivra::devtest {
 
 class DevServerProcess {
  public:
-  explicit DevServerProcess(const std::string& extra_args = "") {
+  // `module` is the dev server to run: the voice server, or "devserver.gateway".
+  explicit DevServerProcess(const std::string& extra_args = "", const std::string& module = "devserver.voice_server") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -31,7 +32,7 @@ class DevServerProcess {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string cmd = "cd '" IVRA_SOURCE_DIR "' && exec '" IVRA_PYTHON
-                            "' -m devserver.voice_server --port 0 --control " + extra_args;
+                            "' -m " + module + " --port 0 --control " + extra_args;
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     if (posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
       throw std::runtime_error("could not start the dev server");

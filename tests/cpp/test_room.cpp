@@ -84,7 +84,7 @@ TEST(RoomRetry, FirstConnectAndReconnectRules) {
 
 TEST(RoomHello, PositionsAreSortedWithOnePerChannel) {
   std::vector<Position> ps = {{1, 0, 0, 3}, {2, 0, 0, 1}, {3, 0, 0, 3}};
-  normalize_positions(ps);
+  RoomJoinState::normalize_positions(ps);
   ASSERT_EQ(ps.size(), 2u);
   EXPECT_EQ(ps[0].channel, 1);
   EXPECT_EQ(ps[1].channel, 3);

@@ -8,6 +8,11 @@
 
     def test_reject(voice_server_factory):
         server = voice_server_factory(hello_reply=HelloReply.rejected("room is full"))
+
+    def test_gateway(gateway, trust_dev_ca):
+        token = gateway.token(room_id="lobby")            # only the gateway takes it
+        ...join with gateway.url and token; the gateway issues a token for voice_server
+        assert gateway.wait_request().verified
 """
 
 from __future__ import annotations
@@ -25,6 +30,7 @@ if _ROOT not in sys.path:
     sys.path.insert(0, _ROOT)
 
 from devserver.certs import DevCertificates, make_certificates  # noqa: E402
+from devserver.gateway import Gateway  # noqa: E402
 from devserver.voice_server import VoiceServer  # noqa: E402
 
 
@@ -65,3 +71,28 @@ def trust_dev_ca(monkeypatch: pytest.MonkeyPatch, dev_certificates: DevCertifica
     path = str(dev_certificates.ca_path)
     monkeypatch.setenv("SSL_CERT_FILE", path)
     return path
+
+
+@pytest.fixture
+def gateway(voice_server: VoiceServer, dev_certificates: DevCertificates) -> Iterator[Gateway]:
+    """A running dev gateway on a free port of 127.0.0.1 (trusted certificate of the same CA as
+    the voice server) that exchanges tokens signed with its access key for tokens of
+    `voice_server`. Change `gateway.config` (reply, delay) to change its answers while it runs."""
+    with Gateway(certificates=dev_certificates, voice_address=voice_server.address) as server:
+        yield server
+
+
+@pytest.fixture
+def gateway_factory(dev_certificates: DevCertificates) -> Iterator[Callable[..., Gateway]]:
+    """Start gateways with other settings: `gateway_factory(voice_address=..., reply=...)` takes
+    `GatewayConfig` fields as keywords. All are closed after the test."""
+    servers: list[Gateway] = []
+
+    def make(**config: Any) -> Gateway:
+        server = Gateway(certificates=dev_certificates, **config).start()
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.close()
