@@ -174,3 +174,22 @@ async def test_event_dicts_have_sorted_keys_and_bytes_as_lists(voice_server):
                 break
         assert list(rpc["Custom"]) == ["3", "a", "b"]
         assert rpc["Custom"]["a"] == [1, 2]
+
+
+async def test_join_through_the_gateway(voice_server, gateway):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room(gateway.url, gateway.token(room_id="via-gateway"))
+        own, room_id, _ = await asyncio.wait_for(room.joined(), 10)
+        assert own > 0 and room_id == "via-gateway"
+        assert len(gateway.requests) == 1
+        assert gateway.requests[0].header("authorization").startswith("Bearer ")
+
+
+async def test_gateway_refusal_closes_the_room(voice_server, gateway):
+    from devserver.gateway import GatewayReply
+
+    gateway.config.reply = GatewayReply.error("no entry for you")
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room(gateway.url, gateway.token())
+        with pytest.raises(ivra_voice.IvraError, match="no entry for you"):
+            await asyncio.wait_for(room.joined(), 10)
