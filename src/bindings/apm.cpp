@@ -150,7 +150,8 @@ void bind_apm(py::module_& m) {
           py::arg("effect_id"), py::arg("config"),
           "set_apm_config(self, effect_id, config)\n--\n\n"
           "Replace the configuration of an APM effect.\n\n"
-          "The echo canceller keeps what it has learned.\n\n"
+          "Features whose settings stay the same keep their state (the echo canceller what it has\n"
+          "learned); switching a feature on or off makes WebRTC start all of them afresh.\n\n"
           "Args:\n"
           "    effect_id: The ID of an APM effect\n"
           "    config: The new IvraApmConfig (copied)")
