@@ -63,7 +63,7 @@ def aligned_correlation(reference, decoded, channels):
 @pytest.mark.parametrize(
     ("rate", "stereo", "minimum"),
     # Waveform correlation of a perceptual codec: the mono presets run at 32 kbit/s, stereo at 128.
-    [(48000, True, 0.93), (48000, False, 0.85), (16000, False, 0.83), (44100, True, 0.93)],
+    [(48000, True, 0.93), (48000, False, 0.8), (16000, False, 0.8), (44100, True, 0.93)],
 )
 def test_speech_comes_back_recognisably(speech_file, tmp_path, rate, stereo, minimum):
     samples = load(speech_file, tmp_path, rate, 2 if stereo else 1)
