@@ -466,38 +466,29 @@ QuicConnection::Stream* QuicConnection::find(int64_t id) {
   return it == streams_.end() ? nullptr : &it->second;
 }
 
-awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_bidi(TimePoint deadline) {
+awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_stream(bool bidi, TimePoint deadline) {
   auto keep = shared_from_this();
   for (;;) {
     if (closed_) co_return unexpected(*closed_);
     if (Clock::now() >= deadline) co_return unexpected(ConnectionError{ConnectionError::Kind::Deadline, 0, {}});
     int64_t id = -1;
-    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) {
       stream(id);
       co_return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       co_return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, ngtcp2_strerror(rv)});
-    co_await changed_.wait_until(deadline);
+    co_await changed_.wait_until(deadline);  // woken when the peer grants more streams
   }
 }
 
+awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_bidi(TimePoint deadline) {
+  return open_stream(true, deadline);
+}
+
 awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_uni(TimePoint deadline) {
-  auto keep = shared_from_this();
-  for (;;) {
-    if (closed_) co_return unexpected(*closed_);
-    if (Clock::now() >= deadline) co_return unexpected(ConnectionError{ConnectionError::Kind::Deadline, 0, {}});
-    int64_t id = -1;
-    const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      stream(id);
-      co_return id;
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, ngtcp2_strerror(rv)});
-    co_await changed_.wait_until(deadline);
-  }
+  return open_stream(false, deadline);
 }
 
 expected<void, ConnectionError> QuicConnection::send(int64_t id, ByteView data, bool fin) {

@@ -180,6 +180,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   };
 
   explicit QuicConnection(asio::any_io_executor ex);
+  asio::awaitable<expected<int64_t, ConnectionError>> open_stream(bool bidi, TimePoint deadline);
   expected<void, ConnectError> init(const std::string& host, const asio::ip::udp::endpoint& remote,
                                     const ConnectOptions& options);
   asio::awaitable<void> read_loop(std::shared_ptr<QuicConnection> self);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
+
 #include <string>
 
 #include "common/msgpack.hpp"
@@ -8,14 +10,7 @@ using namespace ivra;
 using namespace ivra::msgpack;
 
 namespace {
-Bytes hex(std::string_view s) {
-  Bytes out;
-  std::string digits;
-  for (char c : s)
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testing_support::hex;
 
 template <class F>
 Bytes written(F&& f) {
