@@ -193,3 +193,31 @@ async def test_gateway_refusal_closes_the_room(voice_server, gateway):
         room = pool.join_room(gateway.url, gateway.token())
         with pytest.raises(ivra_voice.IvraError, match="no entry for you"):
             await asyncio.wait_for(room.joined(), 10)
+
+
+async def test_unreachable_server_three_attempts_then_closed(voice_server):
+    import socket
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:  # a port nobody serves
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room("gateway.invalid", room_token(f"127.0.0.1:{port}"))
+        rpcs = room.rpcs()
+        statuses = [await next_status(rpcs) for _ in range(4)]
+        assert [s["status"] for s in statuses] == ["joining", "joining", "joining", "closed"]
+        assert statuses[0]["message"] == "initial connect"
+        assert statuses[1]["message"] == statuses[2]["message"] == statuses[3]["message"] != ""
+
+
+async def test_server_restart_the_room_joins_again(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs = room.rpcs()
+        voice_server.restart()
+        seen = []
+        while not seen or seen[-1]["status"] != "joined" or len(seen) < 3:
+            seen.append(await next_status(rpcs, timeout=15))
+        assert any(s["status"] == "joining" for s in seen)
+        own, _, _ = await asyncio.wait_for(room.joined(), 10)
+        assert own == room.own_peer_id
