@@ -37,11 +37,6 @@ void set_field(msgpack::Value& fields, std::string_view key, msgpack::Value valu
   fields.map()->push_back({msgpack::Value(std::string(key)), std::move(value)});
 }
 
-Bytes pack_user_data(const api::UserData& u) {
-  if (const Bytes* b = u.bytes()) return *b;
-  return msgpack::pack(*u.value());
-}
-
 }  // namespace
 
 const char* room_status_name(RoomStatus s) {
@@ -229,7 +224,7 @@ std::optional<std::string> Room::inspect_event(msgpack::Value event) {
 
 expected<api::Call, std::string> Room::filter_outgoing(api::Call call) {
   if (auto* change = std::get_if<api::PeerChange>(&call.v); change && change->user_data) {
-    Bytes packed = pack_user_data(*change->user_data);
+    Bytes packed = RoomJoinState::packed_user_data(*change->user_data);
     auto filtered = filter_->outgoing_user_data(packed);
     if (!filtered) return unexpected(std::string("filter rejected user data"));
     join_->with_hello([&](api::HelloRoom& hello) { hello.user_data = api::UserData(std::move(packed)); });  // as before the filter
@@ -247,7 +242,7 @@ expected<api::Call, std::string> Room::filter_outgoing(api::Call call) {
     }
     });
   } else if (auto* send = std::get_if<api::SendMessage>(&call.v)) {
-    auto filtered = filter_->outgoing_message(pack_user_data(send->message));
+    auto filtered = filter_->outgoing_message(RoomJoinState::packed_user_data(send->message));
     if (!filtered) return unexpected(std::string("filter rejected message"));
     send->message = api::UserData(std::move(*filtered));
   }
@@ -392,7 +387,7 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, std::shared_ptr<Inbox>
     report(RoomStatus::Joined, "");
     auto connection = session->connection;
     const int64_t stream = session->room.stream_id;
-    RoomError error = co_await work(weak, inbox, std::move(*session), filter, sink);
+    RoomError error = co_await work(weak, inbox, std::move(*session), sink);
     // Finish our side of the RPC stream and forget the session.
     (void)connection->send(stream, {}, true);
     if (auto r = weak.lock()) {
@@ -417,8 +412,7 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, std::shared_ptr<Inbox>
 }
 
 asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, std::shared_ptr<Inbox> inbox, Session session,
-                                      std::shared_ptr<RpcFilter> filter, std::shared_ptr<Downstream> sink) {
-  (void)filter;
+                                      std::shared_ptr<Downstream> sink) {
   auto ex = co_await asio::this_coro::executor;
   auto c = session.connection;
   const int64_t rpc_stream = session.room.stream_id;
@@ -529,7 +523,7 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, std::shared_ptr<
         call = std::move(*filtered);
         IVRA_DEBUG("sending rpc " + std::string(call.name()));
       } else {
-        Bytes user_data = room->with_hello([](const api::HelloRoom& h) { return pack_user_data(h.user_data); });
+        Bytes user_data = room->with_hello([](const api::HelloRoom& h) { return RoomJoinState::packed_user_data(h.user_data); });
         auto filtered = room->filter_->outgoing_user_data(std::move(user_data));
         if (!filtered) {
           result = RoomError{K::FilterRejectedUserData, {}};

@@ -192,7 +192,7 @@ class Room : public std::enable_shared_from_this<Room> {
                                    std::shared_ptr<RpcFilter> filter, std::shared_ptr<Downstream> sink,
                                    ConnectCycleFactory connect);
   static asio::awaitable<RoomError> work(std::weak_ptr<Room> weak, std::shared_ptr<Inbox> inbox, Session session,
-                                         std::shared_ptr<RpcFilter> filter, std::shared_ptr<Downstream> sink);
+                                         std::shared_ptr<Downstream> sink);
   expected<void, RoomError> recv_rpc(ByteView message, Downstream& sink);
   expected<void, RoomError> recv_datagram(Bytes datagram, Downstream& sink);
 
