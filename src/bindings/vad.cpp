@@ -25,9 +25,9 @@ using audio::VadProcessorConfig;
 void offer_rnnoise_package() {
   if (audio::rnnoise::loaded()) return;
   try {
-    const py::object spec = py::module_::import("importlib.util").attr("find_spec")("pyrnnoise");
-    if (spec.is_none()) return;
-    const py::object locations = spec.attr("submodule_search_locations");
+    const py::object found = py::module_::import("importlib.util").attr("find_spec")("pyrnnoise");
+    if (found.is_none()) return;
+    const py::object locations = found.attr("submodule_search_locations");
     if (locations.is_none()) return;
     for (const py::handle dir : locations) audio::rnnoise::add_search_directory(py::str(dir).cast<std::string>());
   } catch (const py::error_already_set&) {

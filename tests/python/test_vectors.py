@@ -8,9 +8,9 @@ VECTORS = os.path.join(HERE, "..", "vectors")
 
 
 def _generator():
-    spec = importlib.util.spec_from_file_location("make_records", os.path.join(VECTORS, "make_records.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader = importlib.util.spec_from_file_location("make_records", os.path.join(VECTORS, "make_records.py"))
+    mod = importlib.util.module_from_spec(loader)
+    loader.loader.exec_module(mod)
     return mod
 
 
