@@ -374,12 +374,6 @@ std::shared_ptr<HttpClient> initialize_http_client(HttpClientOptions options, st
 
 namespace gateway {
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 expected<std::string, GatewayError> parse_response(const nlohmann::json& value) {
   const GatewayError invalid{K::InvalidResponse, {}};
   if (!value.is_object()) return unexpected(invalid);

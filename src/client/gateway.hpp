@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/expected.hpp"
+#include "common/http.hpp"
 #include "common/uri.hpp"
 
 namespace ivra::client {
@@ -103,8 +104,8 @@ inline constexpr const char* kUserAgent = "norba-client-lib/2.2.0";
 inline constexpr std::string_view kConnectBody =
     R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
 
-// Whether `value` can be sent as a header value: visible ASCII (0x20..0x7e) or tab only.
-bool is_valid_header_value(std::string_view value);
+// Whether `value` can be sent as a header value (visible ASCII or tab).
+using http::is_valid_header_value;
 
 // The new token of a JSON-RPC answer: "error" present wins (Rejected with its string "message",
 // else InvalidResponse); otherwise the string at "result" → "token", else InvalidResponse.

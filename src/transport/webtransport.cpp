@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/h3_control.hpp"
+#include "common/http.hpp"
 #include "common/h3_frame.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
@@ -14,12 +15,6 @@ namespace {
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using K = ConnectError::Kind;
-
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c > 0x7e) return false;
-  return true;
-}
 
 void close_with(QuicConnection& c, const h3::ConnectionClose& close) { c.close(h3::code_value(close.code), close.reason); }
 
@@ -231,7 +226,7 @@ expected<std::string, ConnectError> client_uid() {
 
 expected<std::string, ConnectError> build_path(const Uri& uri, std::string_view version, std::string_view uid, bool api_v2) {
   std::string path(uri.path());
-  if (!valid_header_value(path)) return unexpected(ConnectError::make(K::InvalidPath, path));
+  if (!http::is_valid_header_value(path)) return unexpected(ConnectError::make(K::InvalidPath, path));
   path += "?api-version=";
   path += api_v2 ? "v2" : "v1";
   path += "&version=";
@@ -240,7 +235,7 @@ expected<std::string, ConnectError> build_path(const Uri& uri, std::string_view 
   path += kPlatform;
   path += "&uid=";
   path += uid;
-  if (!valid_header_value(path)) return unexpected(ConnectError::make(K::InvalidPath, std::string(uri.path())));
+  if (!http::is_valid_header_value(path)) return unexpected(ConnectError::make(K::InvalidPath, std::string(uri.path())));
   return path;
 }
 
@@ -259,7 +254,7 @@ std::string OpenStreamError::message() const {
 std::string classify_request(const h3::Headers& request) {
   const auto& p = request.pseudo;
   if (p.method != "CONNECT" || p.scheme != "https" || p.protocol != "webtransport" || !p.authority) return "421";
-  if (!p.path || !valid_header_value(*p.path)) return "400";
+  if (!p.path || !http::is_valid_header_value(*p.path)) return "400";
   const std::string& path = *p.path;
   const size_t q = path.find('?');
   if (q != std::string::npos) {

@@ -1,4 +1,5 @@
 #include "media/audio/opus_decoder.hpp"
+#include "media/audio/opus_names.hpp"
 
 #include <limits>
 
@@ -10,18 +11,7 @@ namespace ivra::audio {
 namespace {
 
 // The bandwidth of the last decoded packet by name; null before the first one.
-nlohmann::json bandwidth_name(std::optional<int32_t> v) {
-  if (!v) return nullptr;
-  switch (*v) {
-    case OPUS_AUTO: return "Auto";
-    case OPUS_BANDWIDTH_NARROWBAND: return "Narrowband";
-    case OPUS_BANDWIDTH_MEDIUMBAND: return "Mediumband";
-    case OPUS_BANDWIDTH_WIDEBAND: return "Wideband";
-    case OPUS_BANDWIDTH_SUPERWIDEBAND: return "Superwideband";
-    case OPUS_BANDWIDTH_FULLBAND: return "Fullband";
-    default: return nullptr;
-  }
-}
+nlohmann::json bandwidth_name(std::optional<int32_t> v) { return v ? opus_bandwidth_name(*v) : nullptr; }
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& v) {

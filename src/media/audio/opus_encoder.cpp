@@ -1,4 +1,5 @@
 #include "media/audio/opus_encoder.hpp"
+#include "media/audio/opus_names.hpp"
 
 #include <string>
 
@@ -9,20 +10,8 @@ namespace ivra::audio {
 
 namespace {
 
-// Names of the values that libopus reports for bandwidth, bitrate and signal; null for a value
+// Names of the values that libopus reports for bitrate and signal; null for a value
 // without a name.
-nlohmann::json bandwidth_name(int32_t v) {
-  switch (v) {
-    case OPUS_AUTO: return "Auto";
-    case OPUS_BANDWIDTH_NARROWBAND: return "Narrowband";
-    case OPUS_BANDWIDTH_MEDIUMBAND: return "Mediumband";
-    case OPUS_BANDWIDTH_WIDEBAND: return "Wideband";
-    case OPUS_BANDWIDTH_SUPERWIDEBAND: return "Superwideband";
-    case OPUS_BANDWIDTH_FULLBAND: return "Fullband";
-    default: return nullptr;
-  }
-}
-
 nlohmann::json bitrate_name(int32_t v) {
   switch (v) {
     case OPUS_AUTO: return "Auto";
@@ -110,7 +99,7 @@ nlohmann::json OpusStereoEncoder::dump() const {
   const auto number = [](auto v) { return v; };
   const auto flag = [](int32_t v) { return v != 0; };
   return {
-      {"bandwidth", or_null(get(OPUS_GET_BANDWIDTH_REQUEST), bandwidth_name)},
+      {"bandwidth", or_null(get(OPUS_GET_BANDWIDTH_REQUEST), opus_bandwidth_name)},
       {"bitrate", or_null(get(OPUS_GET_BITRATE_REQUEST), bitrate_name)},
       {"final_range", or_null(final_range(), number)},
       {"inband_fec", or_null(get(OPUS_GET_INBAND_FEC_REQUEST), number)},
