@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/datagram.hpp"
+#include "common/protocol/datagram.hpp"
 #include "media/audio/decoder.hpp"
 #include "media/audio/jitter.hpp"
 #include "media/audio/opus_encoder.hpp"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/datagram.hpp"
-#include "common/msgpack.hpp"
+#include "common/protocol/datagram.hpp"
+#include "common/msgpack/msgpack.hpp"
 
 using namespace ivra;
 

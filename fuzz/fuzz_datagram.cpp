@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/datagram.hpp"
+#include "common/protocol/datagram.hpp"
 
 using namespace ivra;
 

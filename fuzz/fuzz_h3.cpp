@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <variant>
 
-#include "common/h3_control.hpp"
-#include "common/h3_frame.hpp"
-#include "common/h3_huffman.hpp"
-#include "common/h3_qpack.hpp"
-#include "common/h3_uni_streams.hpp"
-#include "common/log.hpp"
-#include "common/varint.hpp"
+#include "common/h3/control.hpp"
+#include "common/h3/frame.hpp"
+#include "common/h3/huffman.hpp"
+#include "common/h3/qpack.hpp"
+#include "common/h3/uni_streams.hpp"
+#include "common/base/log.hpp"
+#include "common/h3/varint.hpp"
 
 using namespace ivra;
 using namespace ivra::h3;

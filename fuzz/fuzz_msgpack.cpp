@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/msgpack.hpp"
+#include "common/msgpack/msgpack.hpp"
 
 using namespace ivra;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/base64.hpp"
-#include "common/token.hpp"
+#include "common/base/base64.hpp"
+#include "common/protocol/token.hpp"
 
 using namespace ivra;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/async_queue.hpp"
+#include "common/base/async_queue.hpp"
 
 namespace ivra::py_bindings {
 

@@ -14,7 +14,7 @@
 #include "bindings/logging.hpp"
 #include "bindings/module.hpp"
 #include "bindings/pipeline.hpp"
-#include "common/position.hpp"
+#include "common/protocol/position.hpp"
 #include "media/audio/decoder.hpp"
 
 namespace ivra::py_bindings {

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 
 namespace ivra::py_bindings {
 

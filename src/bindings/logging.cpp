@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 namespace ivra::py_bindings {
 namespace py = pybind11;

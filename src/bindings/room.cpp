@@ -9,7 +9,7 @@
 #include "bindings/error.hpp"
 #include "bindings/module.hpp"
 #include "client/connect_cycle.hpp"
-#include "common/datagram.hpp"
+#include "common/protocol/datagram.hpp"
 
 namespace ivra::py_bindings {
 namespace {

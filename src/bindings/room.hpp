@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/room.hpp"
-#include "common/async_queue.hpp"
+#include "common/base/async_queue.hpp"
 #include "transport/quic.hpp"
 
 namespace ivra::py_bindings {

@@ -7,8 +7,8 @@
 
 #include "bindings/error.hpp"
 #include "bindings/module.hpp"
-#include "common/base64.hpp"
-#include "common/token.hpp"
+#include "common/base/base64.hpp"
+#include "common/protocol/token.hpp"
 
 namespace ivra::py_bindings {
 namespace {

@@ -3,7 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "client/gateway.hpp"
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 namespace ivra::client {
 namespace {

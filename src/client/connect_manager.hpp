@@ -14,10 +14,10 @@
 #include "client/connection_pool.hpp"
 #include "client/join_state.hpp"
 #include "client/room.hpp"
-#include "common/api.hpp"
-#include "common/bytes.hpp"
-#include "common/expected.hpp"
-#include "common/token.hpp"
+#include "common/protocol/api.hpp"
+#include "common/base/bytes.hpp"
+#include "common/base/expected.hpp"
+#include "common/protocol/token.hpp"
 #include "transport/connect_error.hpp"
 
 namespace ivra::client {

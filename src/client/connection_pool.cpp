@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include "common/ids.hpp"
-#include "common/log.hpp"
+#include "common/base/ids.hpp"
+#include "common/base/log.hpp"
 #include "transport/quic.hpp"
 #include "transport/webtransport.hpp"
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/api.hpp"
-#include "common/expected.hpp"
-#include "common/uri.hpp"
+#include "common/protocol/api.hpp"
+#include "common/base/expected.hpp"
+#include "common/base/uri.hpp"
 #include "transport/webtransport.hpp"
 
 namespace ivra::client {

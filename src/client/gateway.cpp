@@ -9,7 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 #include "transport/quic.hpp"
 
 namespace ivra::client {

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/expected.hpp"
-#include "common/http.hpp"
-#include "common/uri.hpp"
+#include "common/base/expected.hpp"
+#include "common/base/http.hpp"
+#include "common/base/uri.hpp"
 
 namespace ivra::client {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/msgpack.hpp"
+#include "common/msgpack/msgpack.hpp"
 
 namespace ivra::client {
 

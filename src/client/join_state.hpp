@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "client/connection_pool.hpp"
-#include "common/api.hpp"
-#include "common/bytes.hpp"
-#include "common/position.hpp"
-#include "common/uri.hpp"
+#include "common/protocol/api.hpp"
+#include "common/base/bytes.hpp"
+#include "common/protocol/position.hpp"
+#include "common/base/uri.hpp"
 #include "transport/connect_error.hpp"
 
 namespace ivra::client {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <future>
 
-#include "common/datagram.hpp"
-#include "common/ids.hpp"
-#include "common/log.hpp"
-#include "common/random.hpp"
-#include "common/varint.hpp"
+#include "common/protocol/datagram.hpp"
+#include "common/base/ids.hpp"
+#include "common/base/log.hpp"
+#include "common/base/random.hpp"
+#include "common/h3/varint.hpp"
 
 namespace ivra::client {
 namespace {

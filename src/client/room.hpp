@@ -17,10 +17,10 @@
 
 #include "client/connection_pool.hpp"
 #include "client/join_state.hpp"
-#include "common/api.hpp"
-#include "common/bytes.hpp"
-#include "common/msgpack.hpp"
-#include "common/uri.hpp"
+#include "common/protocol/api.hpp"
+#include "common/base/bytes.hpp"
+#include "common/msgpack/msgpack.hpp"
+#include "common/base/uri.hpp"
 
 namespace ivra::client {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "common/log.hpp"
-#include "common/random.hpp"
+#include "common/base/log.hpp"
+#include "common/base/random.hpp"
 
 namespace ivra::transport {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.hpp"
-#include "common/expected.hpp"
+#include "common/base/bytes.hpp"
+#include "common/base/expected.hpp"
 #include "transport/connect_error.hpp"
 #include "transport/tls.hpp"
 

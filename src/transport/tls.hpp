@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 #include "transport/connect_error.hpp"
 
 namespace ivra::transport {

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "common/h3_control.hpp"
-#include "common/http.hpp"
-#include "common/h3_frame.hpp"
-#include "common/log.hpp"
-#include "common/random.hpp"
-#include "common/varint.hpp"
+#include "common/h3/control.hpp"
+#include "common/base/http.hpp"
+#include "common/h3/frame.hpp"
+#include "common/base/log.hpp"
+#include "common/base/random.hpp"
+#include "common/h3/varint.hpp"
 
 namespace ivra::transport {
 namespace {

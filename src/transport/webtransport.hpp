@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "common/api.hpp"
-#include "common/expected.hpp"
-#include "common/h3_qpack.hpp"
-#include "common/h3_uni_streams.hpp"
-#include "common/msgpack.hpp"
-#include "common/uri.hpp"
+#include "common/protocol/api.hpp"
+#include "common/base/expected.hpp"
+#include "common/h3/qpack.hpp"
+#include "common/h3/uni_streams.hpp"
+#include "common/msgpack/msgpack.hpp"
+#include "common/base/uri.hpp"
 #include "transport/connect_error.hpp"
 #include "transport/quic.hpp"
 

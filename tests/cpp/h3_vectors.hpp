@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/bytes.hpp"
+#include "common/base/bytes.hpp"
 
 namespace h3_vectors {
 using ivra::Bytes;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/bytes.hpp"
+#include "common/base/bytes.hpp"
 
 namespace ivra::testing_support {
 

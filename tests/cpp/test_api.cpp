@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/api.hpp"
+#include "common/protocol/api.hpp"
 
 using namespace ivra;
 using namespace ivra::api;

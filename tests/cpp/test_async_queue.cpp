@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/async_queue.hpp"
+#include "common/base/async_queue.hpp"
 
 using namespace ivra;
 

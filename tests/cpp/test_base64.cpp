@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/base64.hpp"
+#include "common/base/base64.hpp"
 
 using namespace ivra;
 

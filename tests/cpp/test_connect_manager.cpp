@@ -15,8 +15,8 @@
 #include "client/connect_manager.hpp"
 #include "client/connection_pool.hpp"
 #include "client/join_state.hpp"
-#include "common/log.hpp"
-#include "common/token.hpp"
+#include "common/base/log.hpp"
+#include "common/protocol/token.hpp"
 #include "devserver_process.hpp"
 
 using namespace ivra;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/datagram.hpp"
+#include "common/protocol/datagram.hpp"
 
 using namespace ivra;
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/datagram.hpp"
+#include "common/protocol/datagram.hpp"
 #include "media/audio/decoder.hpp"
 #include "media/audio/effect.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <opus.h>
 
-#include "common/datagram.hpp"
+#include "common/protocol/datagram.hpp"
 #include "media/audio/encoder.hpp"
 
 using namespace ivra;

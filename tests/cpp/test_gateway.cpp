@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "client/gateway.hpp"
-#include "common/log.hpp"
-#include "common/token.hpp"
+#include "common/base/log.hpp"
+#include "common/protocol/token.hpp"
 #include "devserver_process.hpp"
 
 using namespace ivra;

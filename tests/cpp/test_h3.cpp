@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "common/api.hpp"
-#include "common/h3_control.hpp"
-#include "common/h3_frame.hpp"
-#include "common/h3_huffman.hpp"
-#include "common/h3_qpack.hpp"
-#include "common/h3_settings.hpp"
-#include "common/h3_uni_streams.hpp"
+#include "common/protocol/api.hpp"
+#include "common/h3/control.hpp"
+#include "common/h3/frame.hpp"
+#include "common/h3/huffman.hpp"
+#include "common/h3/qpack.hpp"
+#include "common/h3/settings.hpp"
+#include "common/h3/uni_streams.hpp"
 #include "h3_vectors.hpp"
 
 using namespace ivra;

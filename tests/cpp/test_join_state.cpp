@@ -4,7 +4,7 @@
 
 #include "client/connection_pool.hpp"
 #include "client/join_state.hpp"
-#include "common/msgpack.hpp"
+#include "common/msgpack/msgpack.hpp"
 
 using namespace ivra;
 using client::RoomJoinState;

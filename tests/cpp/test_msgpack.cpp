@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/msgpack.hpp"
+#include "common/msgpack/msgpack.hpp"
 
 using namespace ivra;
 using namespace ivra::msgpack;

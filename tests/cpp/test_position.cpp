@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "common/position.hpp"
+#include "common/protocol/position.hpp"
 
 using namespace ivra;
 

@@ -5,8 +5,8 @@
 
 #include <nettle/eddsa.h>
 
-#include "common/base64.hpp"
-#include "common/token.hpp"
+#include "common/base/base64.hpp"
+#include "common/protocol/token.hpp"
 
 using namespace ivra;
 using namespace ivra::token;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/uri.hpp"
+#include "common/base/uri.hpp"
 
 using namespace ivra;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/buffer_chain.hpp"
-#include "common/varint.hpp"
+#include "common/h3/buffer_chain.hpp"
+#include "common/h3/varint.hpp"
 #include "h3_vectors.hpp"
 
 using namespace ivra;

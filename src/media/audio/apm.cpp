@@ -15,7 +15,7 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 // WebRTC's logging and check objects are linked from a copy in which their references to stdout
 // and stderr are renamed to these (the packaged archive is built as executable code, which can

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 #include "media/audio/block.hpp"
 #include "media/audio/effect.hpp"
 #include "media/audio/pipeline_error.hpp"

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/bytes.hpp"
-#include "common/datagram.hpp"
-#include "common/expected.hpp"
-#include "common/position.hpp"
+#include "common/base/bytes.hpp"
+#include "common/protocol/datagram.hpp"
+#include "common/base/expected.hpp"
+#include "common/protocol/position.hpp"
 #include "media/audio/jitter.hpp"
 #include "media/audio/opus_decoder.hpp"
 #include "media/audio/pipeline.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 #include "media/audio/block.hpp"
 #include "media/audio/pipeline_error.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <opus.h>
 
-#include "common/random.hpp"
+#include "common/base/random.hpp"
 
 namespace ivra::audio {
 

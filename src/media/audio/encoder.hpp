@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/datagram.hpp"
-#include "common/expected.hpp"
-#include "common/position.hpp"
+#include "common/protocol/datagram.hpp"
+#include "common/base/expected.hpp"
+#include "common/protocol/position.hpp"
 #include "media/audio/block.hpp"
 #include "media/audio/opus_encoder.hpp"
 #include "media/audio/pipeline.hpp"

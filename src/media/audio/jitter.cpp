@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base64.hpp"
+#include "common/base/base64.hpp"
 
 namespace ivra::audio {
 

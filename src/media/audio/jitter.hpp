@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/bytes.hpp"
+#include "common/base/bytes.hpp"
 
 namespace ivra::audio {
 

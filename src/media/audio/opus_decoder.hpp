@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/bytes.hpp"
-#include "common/expected.hpp"
+#include "common/base/bytes.hpp"
+#include "common/base/expected.hpp"
 #include "media/audio/block.hpp"
 
 struct OpusDecoder;

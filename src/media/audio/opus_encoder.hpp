@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 #include "media/audio/block.hpp"
 
 struct OpusEncoder;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/random.hpp"
+#include "common/base/random.hpp"
 
 namespace ivra::audio {
 

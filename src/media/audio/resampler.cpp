@@ -6,7 +6,7 @@
 
 #include <samplerate.h>
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 namespace ivra::audio {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 #include "media/audio/block.hpp"
 
 struct SRC_STATE_tag;

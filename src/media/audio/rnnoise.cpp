@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 namespace ivra::audio {
 

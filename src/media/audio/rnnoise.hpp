@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/expected.hpp"
+#include "common/base/expected.hpp"
 
 namespace ivra::audio {
 

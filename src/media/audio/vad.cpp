@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-#include "common/log.hpp"
+#include "common/base/log.hpp"
 
 namespace ivra::audio {
 
