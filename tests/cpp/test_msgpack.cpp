@@ -2,6 +2,7 @@
 
 #include "hex.hpp"
 
+#include <functional>
 #include <string>
 
 #include "common/msgpack/msgpack.hpp"
@@ -59,6 +60,33 @@ TEST(MsgPackWriter, FixedBufferOverflowSticks) {
   ASSERT_FALSE(w2.ok());
   EXPECT_EQ(w2.error()->message(), "failed to write whole buffer");
   EXPECT_EQ(w2.error()->kind, WriteError::Kind::Io);
+}
+
+TEST(MsgPackWriter, RefusesLengthsAboveFourGiB) {
+  // A length of 2^32 has no MessagePack form: the writer must refuse it, not wrap it to 0. The data
+  // is never read, so a small buffer stands for the long one.
+  const uint8_t byte = 0;
+  const ByteView huge(&byte, size_t{1} << 32);
+  const std::function<void(Writer&)> writes[] = {
+      [&](Writer& w) { w.bin(huge); },
+      [&](Writer& w) { w.str(std::string_view(reinterpret_cast<const char*>(&byte), size_t{1} << 32)); },
+      [&](Writer& w) { w.ext(1, huge); },
+      [&](Writer& w) { w.array_header_of(size_t{1} << 32); },
+      [&](Writer& w) { w.map_header_of(size_t{1} << 32); },
+  };
+  for (const auto& write : writes) {
+    Bytes out;
+    ByteSink sink(out);
+    Writer w(sink);
+    write(w);
+    w.nil();  // the error sticks
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error()->kind, WriteError::Kind::TooLong);
+    EXPECT_EQ(w.error()->message(), text::kTooLong);
+    EXPECT_TRUE(out.empty());
+  }
+  // The largest count that fits still writes its 32-bit form.
+  EXPECT_EQ(written([](Writer& w) { w.array_header_of(0xffffffff); }), hex("dd ff ff ff ff"));
 }
 
 TEST(MsgPackReader, IntegerRangesAndErrors) {

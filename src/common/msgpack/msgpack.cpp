@@ -103,8 +103,21 @@ Writer& Writer::f64(double v) {
   return head(b, 9);
 }
 
+bool Writer::length_fits(size_t n) {
+  if (n <= 0xffffffff) return true;
+  if (!error_) error_ = WriteError{WriteError::Kind::TooLong, text::kTooLong};
+  return false;
+}
+
+Writer& Writer::array_header_of(size_t n) {
+  return length_fits(n) ? array_header(static_cast<uint32_t>(n)) : *this;
+}
+
+Writer& Writer::map_header_of(size_t n) { return length_fits(n) ? map_header(static_cast<uint32_t>(n)) : *this; }
+
 Writer& Writer::str_like(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, ByteView data) {
   const size_t n = data.size();
+  if (!length_fits(n)) return *this;
   uint8_t b[5];
   if (fix_max && n <= fix_max) {
     b[0] = static_cast<uint8_t>(fix_base | n);
@@ -133,6 +146,7 @@ Writer& Writer::bin(ByteView b) { return str_like(0, 0, 0xc4, 0xc5, 0xc6, b); }
 
 Writer& Writer::ext(int8_t type, ByteView data) {
   const size_t n = data.size();
+  if (!length_fits(n)) return *this;
   uint8_t b[6];
   size_t h = 0;
   switch (n) {
@@ -556,10 +570,10 @@ void write_value(Writer& w, const Value& v) {
         else if constexpr (std::is_same_v<T, std::string>) w.str(x);
         else if constexpr (std::is_same_v<T, Bytes>) w.bin(x);
         else if constexpr (std::is_same_v<T, Array>) {
-          w.array_header(static_cast<uint32_t>(x.size()));
+          w.array_header_of(x.size());
           for (const auto& e : x) write_value(w, e);
         } else if constexpr (std::is_same_v<T, Map>) {
-          w.map_header(static_cast<uint32_t>(x.size()));
+          w.map_header_of(x.size());
           for (const auto& e : x) {
             write_value(w, e.key);
             write_value(w, e.value);

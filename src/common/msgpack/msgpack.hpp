@@ -28,12 +28,14 @@ inline constexpr const char* kBadSeek = "invalid seek to a negative or overflowi
 inline constexpr const char* kReservedMarker = "reserved MessagePack marker 0xc1";
 inline constexpr const char* kDepthLimit = "MessagePack value nested too deeply";
 inline constexpr const char* kInvalidUtf8 = "MessagePack string is not valid UTF-8";
+inline constexpr const char* kTooLong = "MessagePack length does not fit in 32 bits";
 }  // namespace text
 
 struct WriteError {
   enum class Kind : uint8_t {
     ValueWrite,  // a marker or a fixed-width value did not fit
     Io,          // raw bytes did not fit
+    TooLong,     // a string, binary, extension, array or map longer than 2^32 - 1
   };
   Kind kind = Kind::ValueWrite;
   const char* text = text::kValueWrite;
@@ -84,6 +86,9 @@ class Writer {
   Writer& ext(int8_t type, ByteView data);
   Writer& array_header(uint32_t n);
   Writer& map_header(uint32_t n);
+  // Headers for a container of `n` entries; a count above 2^32 - 1 is refused (TooLong).
+  Writer& array_header_of(size_t n);
+  Writer& map_header_of(size_t n);
   // Raw bytes with no MessagePack framing; a failure is an I/O error.
   Writer& raw(ByteView b);
 
@@ -97,6 +102,8 @@ class Writer {
 
  private:
   Writer& marker(uint8_t m);
+  // Refuses a length that no MessagePack form can carry; false when writing must stop.
+  bool length_fits(size_t n);
   Writer& head(const uint8_t* p, size_t n);  // marker with its fixed-width data
   Writer& str_like(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, ByteView data);
 

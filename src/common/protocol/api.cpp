@@ -117,12 +117,12 @@ expected<std::vector<PeerMask>, RecordError> peer_masks(const Value* v, std::str
 }
 
 void write_peer_masks(Writer& w, const std::vector<PeerMask>& masks) {
-  w.array_header(static_cast<uint32_t>(masks.size()));
+  w.array_header_of(masks.size());
   for (auto [peer, mask] : masks) w.array_header(2).uint(peer).uint(mask);
 }
 
 void write_strings(Writer& w, const std::vector<std::string>& xs) {
-  w.array_header(static_cast<uint32_t>(xs.size()));
+  w.array_header_of(xs.size());
   for (const auto& s : xs) w.str(s);
 }
 
@@ -188,11 +188,11 @@ void write_json(Writer& w, const Json& j) {
     case Json::value_t::string: w.str(j.get_ref<const std::string&>()); break;
     case Json::value_t::binary: w.bin(j.get_binary()); break;
     case Json::value_t::array:
-      w.array_header(static_cast<uint32_t>(j.size()));
+      w.array_header_of(j.size());
       for (const auto& e : j) write_json(w, e);
       break;
     case Json::value_t::object:
-      w.map_header(static_cast<uint32_t>(j.size()));
+      w.map_header_of(j.size());
       for (const auto& [k, e] : j.items()) {
         w.str(k);
         write_json(w, e);
@@ -214,7 +214,7 @@ void write_hello_room(Writer& w, const HelloRoom& h) {
   if (params) write_json(w.str("parameters"), h.parameters);
   if (!h.channel_masks.empty()) write_peer_masks(w.str("channel_masks"), h.channel_masks);
   if (!h.positions.empty()) {
-    w.str("positions").array_header(static_cast<uint32_t>(h.positions.size()));
+    w.str("positions").array_header_of(h.positions.size());
     for (const auto& p : h.positions) write_position(w, p);
   }
   if (!h.platform_identifiers.empty()) write_strings(w.str("platform_identifiers"), h.platform_identifiers);
@@ -234,7 +234,7 @@ void write_call(Writer& w, const Call& c) {
           write_peer_masks(w.str("masks"), x.masks);
           w.str("reset").boolean(x.reset);
         } else {
-          w.map_header(2).str("peer_ids").array_header(static_cast<uint32_t>(x.peer_ids.size()));
+          w.map_header(2).str("peer_ids").array_header_of(x.peer_ids.size());
           for (PeerId p : x.peer_ids) w.uint(p);
           write_user_data(w.str("message"), x.message);
         }
