@@ -1,9 +1,12 @@
 #pragma once
-// The bridge between native work and asyncio: awaitables made on the caller's running loop and
-// completed from any thread through the loop's call_soon_threadsafe, inside the caller's copied
-// context. Completion takes the GIL on one of the bridge's own threads, never on a network thread.
+// The bridge between native work and asyncio. Awaitables are futures of the caller's running
+// loop. A one-shot result (joined(), ...) is completed from a bridge thread through the loop's
+// call_soon_threadsafe, inside the caller's copied context. Stream items (events, datagrams) are
+// handed over on the loop thread itself: an item leaves its queue only for a waiter that is still
+// pending at that moment, so order holds and a cancelled waiter loses nothing.
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +20,10 @@ namespace py = pybind11;
 // A future of the running loop that already holds `value`. Raises asyncio's RuntimeError when no
 // loop is running in this thread.
 py::object ready_future(py::object value);
+
+// The Python exception object for the C++ exception being handled (call inside a catch block):
+// a Python error as it is, an IvraException as IvraError, anything else as the internal fault.
+py::object current_exception_object();
 
 // One pending awaitable. Create it with the GIL held in the calling (loop) thread.
 class FutureHandle : public std::enable_shared_from_this<FutureHandle> {
@@ -43,28 +50,81 @@ class FutureHandle : public std::enable_shared_from_this<FutureHandle> {
   std::function<void()> on_cancel_;
 };
 
-// The async iterator shared by the stream classes: `__anext__` resolves to the next item converted
-// by `convert`, or None once the queue is closed and drained (never StopAsyncIteration).
+// The consumer side of one stream queue (RPC events, datagrams, socket messages), shared by every
+// stream object of that room and kind. All of its state is guarded by the GIL.
+//
+// __anext__ takes an item at once when one is queued and nobody waits before it; otherwise it
+// queues a waiter and arms the queue. The next push wakes a bridge thread, which schedules one
+// handover on the waiter's loop; the handover serves every pending waiter from what is queued
+// then, and arms the queue again if waiters remain. Items pushed meanwhile ride along.
+class StreamDelivery : public std::enable_shared_from_this<StreamDelivery> {
+ public:
+  virtual ~StreamDelivery() = default;
+
+  // The awaitable of one __anext__: the next item converted, or None once the queue is closed and
+  // drained. Raises asyncio's RuntimeError when no loop is running in this thread.
+  py::object anext();
+
+ protected:
+  enum class Take { Item, Empty, Closed };
+  // Takes the front item and converts it (with the GIL): Item sets `value`, or `error` when the
+  // conversion failed.
+  virtual Take take(py::object& value, py::object& error) = 0;
+  // Asks the queue for one wake-up; false when something can be taken now.
+  virtual bool arm() = 0;
+  // The queue's waker: any thread, without the GIL.
+  static void wake(const std::weak_ptr<StreamDelivery>& weak);
+
+ private:
+  struct Waiter {
+    py::object future;
+    py::object loop;
+  };
+  void on_wake();  // bridge thread, GIL held
+  void handover();  // loop thread, GIL held
+  void schedule(const py::object& loop, bool threadsafe);
+  void drop_done_waiters();
+
+  std::deque<Waiter> waiters_;
+  bool scheduled_ = false;     // a handover is scheduled on scheduled_loop_
+  py::object scheduled_loop_;
+  py::object handover_fn_;     // calls handover() while this object lives
+};
+
+// StreamDelivery over an AsyncQueue<T> with a conversion to Python.
 template <class T>
-py::object queue_anext(const std::shared_ptr<AsyncQueue<T>>& queue, std::function<py::object(T&&)> convert) {
-  auto handle = FutureHandle::create();
-  auto ticket = queue->pop([handle, queue, convert](std::optional<T> item) {
-    auto slot = std::make_shared<std::optional<T>>(std::move(item));
-    handle->complete(
-        [slot, convert]() -> py::object {
-          if (!*slot) return py::none();
-          T value = std::move(**slot);
-          slot->reset();
-          return convert(std::move(value));
-        },
-        [slot, queue] {
-          // Taken off the queue in the instant the caller cancelled: give it back.
-          if (*slot) queue->push_front(std::move(**slot));
-        });
-  });
-  handle->on_cancel([queue, ticket] { queue->cancel(ticket); });
-  return handle->future();
-}
+class QueueDelivery final : public StreamDelivery {
+ public:
+  using Convert = py::object (*)(T&&);
+  static std::shared_ptr<QueueDelivery> create(std::shared_ptr<AsyncQueue<T>> queue, Convert convert) {
+    std::shared_ptr<QueueDelivery> d(new QueueDelivery(std::move(queue), convert));
+    std::weak_ptr<StreamDelivery> weak = d;
+    d->queue_->set_waker([weak] { wake(weak); });
+    return d;
+  }
+
+ private:
+  QueueDelivery(std::shared_ptr<AsyncQueue<T>> queue, Convert convert) : queue_(std::move(queue)), convert_(convert) {}
+
+  Take take(py::object& value, py::object& error) override {
+    T item;
+    switch (queue_->take(item)) {
+      case AsyncQueue<T>::Take::Empty: return Take::Empty;
+      case AsyncQueue<T>::Take::Closed: return Take::Closed;
+      case AsyncQueue<T>::Take::Item: break;
+    }
+    try {
+      value = convert_(std::move(item));
+    } catch (...) {
+      error = current_exception_object();
+    }
+    return Take::Item;
+  }
+  bool arm() override { return queue_->arm(); }
+
+  std::shared_ptr<AsyncQueue<T>> queue_;
+  Convert convert_;
+};
 
 // Registers the bridge's interpreter-exit hook.
 void bind_bridge(py::module_& m);

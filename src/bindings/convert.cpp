@@ -4,15 +4,15 @@
 #include <string>
 
 #include "bindings/error.hpp"
+#include "common/base/json.hpp"
 
 namespace ivra::py_bindings {
 namespace {
 
-// Deeper structures would overflow the native stack long before they are useful as RPC values.
-constexpr int kMaxDepth = 512;
-
-nlohmann::json convert(py::handle v, int depth) {
-  if (depth > kMaxDepth) throw py::value_error("value is nested too deeply to convert to JSON");
+// The same limit as every JSON and MessagePack value from outside: a value may sit inside at most
+// kMaxNesting lists and dicts.
+nlohmann::json convert(py::handle v, uint32_t depth) {
+  if (depth > kMaxNesting) throw py::value_error("value is nested more than 1024 levels deep");
   if (v.is_none()) return nullptr;
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
   if (PyLong_Check(v.ptr())) {

@@ -8,7 +8,9 @@
 #include "bindings/convert.hpp"
 #include "bindings/error.hpp"
 #include "bindings/module.hpp"
+#include "client/authorization.hpp"
 #include "client/connect_cycle.hpp"
+#include "common/base/json.hpp"
 #include "common/protocol/datagram.hpp"
 
 namespace ivra::py_bindings {
@@ -22,6 +24,7 @@ class PyRoom {
   PyRoom(std::shared_ptr<client::Room> room, std::shared_ptr<RoomQueues> queues)
       : room_(std::move(room)), queues_(std::move(queues)) {}
   ~PyRoom() {
+    queues_->close();
     if (room_) room_->close();
   }
 
@@ -30,23 +33,17 @@ class PyRoom {
 };
 
 struct PyRpcStream {
-  std::shared_ptr<AsyncQueue<std::string>> queue;
+  std::shared_ptr<StreamDelivery> delivery;
 };
 struct PyDatagramStream {
-  std::shared_ptr<AsyncQueue<DatagramItem>> queue;
+  std::shared_ptr<StreamDelivery> delivery;
 };
 
 py::object rpc_to_python(std::string&& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      [[maybe_unused]] auto again = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-      raise(ModuleError{ModuleError::Kind::InvalidRpc, e.what()});
-    }
-  }
+  auto j = parse_json(text);
+  if (!j) raise(ModuleError{ModuleError::Kind::InvalidRpc, j.error()});
   try {
-    return from_json(j);
+    return from_json(*j);
   } catch (py::error_already_set& e) {
     raise(ModuleError{ModuleError::Kind::RpcConversion, py::str(e.value()).cast<std::string>()});
   }
@@ -76,14 +73,17 @@ py::bytes stamp(const client::Room& room, py::bytes data) {
   return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+py::object datagram_to_python(DatagramItem&& d) { return py::cast(std::move(d)); }
+
 // Re-checks the join result each time it changes, until it is decided.
 struct JoinWaiter : std::enable_shared_from_this<JoinWaiter> {
+  using JoinResult = client::JoinResult;
   std::shared_ptr<FutureHandle> handle;
-  std::shared_ptr<JoinSlot> slot;
+  std::shared_ptr<client::JoinWatch> watch;
   void check() {
     JoinResult now;
     bool gone = false;
-    if (slot->wait([self = shared_from_this()] { self->check(); }, now, gone)) return;
+    if (watch->wait([self = shared_from_this()] { self->check(); }, now, gone)) return;
     handle->complete([now]() -> py::object {
       if (now.state == JoinResult::State::Joined) return py::make_tuple(now.own_peer_id, now.room_id, now.customer);
       if (now.state == JoinResult::State::Failed) raise(ModuleError{ModuleError::Kind::JoinFailed, now.message});
@@ -95,7 +95,7 @@ struct JoinWaiter : std::enable_shared_from_this<JoinWaiter> {
 py::object joined(PyRoom& self) {
   auto waiter = std::make_shared<JoinWaiter>();
   waiter->handle = FutureHandle::create();
-  waiter->slot = self.queues_->join;
+  waiter->watch = self.room_->join_watch();
   waiter->check();
   return waiter->handle->future();
 }
@@ -129,7 +129,8 @@ py::dict dump_room(PyRoom& self) {
   });
   j["id"] = room.id();
   j["is_closed"] = room.is_closed();
-  const JoinResult r = self.queues_->join->get();
+  using JoinResult = client::JoinResult;
+  const JoinResult r = room.join_watch()->get();
   j["join"] = r.state == JoinResult::State::Pending  ? "pending"
               : r.state == JoinResult::State::Joined ? "joined"
                                                      : "failed: " + r.message;
@@ -140,130 +141,31 @@ py::dict dump_room(PyRoom& self) {
 
 }  // namespace
 
-// ---- JoinSlot ----
+// ---- RoomQueues, RoomSink ----
 
-JoinResult JoinSlot::get() {
-  std::lock_guard lock(lock_);
-  return result_;
+RoomQueues::RoomQueues()
+    : rpc_delivery(QueueDelivery<std::string>::create(rpcs, &rpc_to_python)),
+      datagram_delivery(QueueDelivery<DatagramItem>::create(datagrams, &datagram_to_python)) {}
+
+void RoomQueues::close() {
+  rpcs->close();
+  datagrams->close();
 }
-
-void JoinSlot::set(JoinResult r) {
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard lock(lock_);
-    result_ = std::move(r);
-    waiters.swap(waiters_);
-  }
-  for (auto& w : waiters) w();
-}
-
-void JoinSlot::sink_dropped() {
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard lock(lock_);
-    sink_gone_ = true;
-    waiters.swap(waiters_);
-  }
-  for (auto& w : waiters) w();
-}
-
-bool JoinSlot::wait(std::function<void()> waiter, JoinResult& now, bool& gone) {
-  std::lock_guard lock(lock_);
-  now = result_;
-  gone = sink_gone_;
-  if (result_.state != JoinResult::State::Pending || sink_gone_) return false;
-  waiters_.push_back(std::move(waiter));
-  return true;
-}
-
-// ---- RoomSink ----
-
-RoomSink::RoomSink(std::shared_ptr<RoomQueues> q)
-    : rpcs_(q->rpcs), datagrams_(q->datagrams), join_(q->join), room_ref_(0) {}
-
-RoomSink::~RoomSink() { join_->sink_dropped(); }
 
 void RoomSink::handle(client::DownstreamMessage&& message) {
   if (auto* status = std::get_if<client::StatusMessage>(&message)) {
-    if (status->status == RoomStatus::Joining) join_->set(JoinResult{});
-    if (status->status == RoomStatus::Closed)
-      join_->set(JoinResult{JoinResult::State::Failed, 0, {}, {}, status->message.empty() ? "room closed" : status->message});
     nlohmann::json ev;
     ev["RoomStatusChanged"] = {{"message", status->message}, {"status", client::room_status_name(status->status)}};
     rpcs_.push(ev.dump());
   } else if (auto* rpc = std::get_if<client::RpcMessage>(&message)) {
-    nlohmann::json j = nlohmann::json::parse(rpc->json, nullptr, false);
-    if (j.is_object() && !j.empty() && j.begin().key() == "Joined" && j.begin()->is_object()) {
-      const auto& f = *j.begin();
-      auto peer = f.find("own_peer_id"), room = f.find("room_id"), customer = f.find("customer");
-      if (peer != f.end() && peer->is_number_unsigned() && room != f.end() && room->is_string() && customer != f.end() &&
-          customer->is_string())
-        join_->set(JoinResult{JoinResult::State::Joined, static_cast<uint32_t>(peer->get<uint64_t>()),
-                              room->get<std::string>(), customer->get<std::string>(), {}});
-    }
     rpcs_.push(std::move(rpc->json));
   } else if (auto* media = std::get_if<client::MediaMessage>(&message)) {
-    datagrams_.push(DatagramItem{room_ref_, media->peer_id, media->ssrc_id, media->channel_mask, std::move(media->datagram)});
+    datagrams_.push(
+        DatagramItem{media->room_ref, media->peer_id, media->ssrc_id, media->channel_mask, std::move(media->datagram)});
   }
 }
 
 // ---- join_room ----
-
-namespace {
-
-api::HelloRoom parse_authorization(const std::string& text) {
-  auto bad = [](const std::string& why) { raise(ModuleError{ModuleError::Kind::BadAuthorization, why}); };
-  api::HelloRoom h;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    h.token = text;  // not JSON at all: the whole text is the token
-    return h;
-  }
-  if (j.is_string()) {
-    h.token = j.get<std::string>();
-    return h;
-  }
-  if (!j.is_object()) bad("data did not match any variant of untagged enum Authorization");
-  auto token = j.find("token");
-  if (token == j.end() || !token->is_string()) bad("data did not match any variant of untagged enum Authorization");
-  h.token = token->get<std::string>();
-  if (auto r = j.find("room_id"); r != j.end() && !r->is_null()) {
-    if (!r->is_string()) bad("invalid type: `room_id` must be a string");
-    h.room_id = r->get<std::string>();
-  }
-  if (auto u = j.find("user_data"); u != j.end() && !u->is_null()) h.user_data = api::UserData(msgpack::pack(api::json_to_value(*u)));
-  if (auto p = j.find("parameters"); p != j.end() && !p->is_null()) {
-    if (!p->is_object()) bad("invalid type: `parameters` must be an object");
-    h.parameters = *p;
-  }
-  if (auto m = j.find("channel_masks"); m != j.end() && !m->is_null()) {
-    if (!m->is_array()) bad("invalid type: `channel_masks` must be an array");
-    for (const auto& pair : *m) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned() ||
-          pair[0].get<uint64_t>() > 0xffffffffu)
-        bad("invalid type: `channel_masks` entries must be [peer id, mask]");
-      h.channel_masks.emplace_back(static_cast<PeerId>(pair[0].get<uint64_t>()), pair[1].get<uint64_t>());
-    }
-  }
-  if (auto ps = j.find("positions"); ps != j.end() && !ps->is_null()) {
-    if (!ps->is_array()) bad("invalid type: `positions` must be an array");
-    for (const auto& p : *ps) {
-      auto pos = position_from_json(p);
-      if (!pos) bad(pos.error());
-      h.positions.push_back(*pos);
-    }
-  }
-  if (auto ids = j.find("platform_identifiers"); ids != j.end() && !ids->is_null()) {
-    if (!ids->is_array()) bad("invalid type: `platform_identifiers` must be an array");
-    for (const auto& s : *ids) {
-      if (!s.is_string()) bad("invalid type: `platform_identifiers` must hold strings");
-      h.platform_identifiers.push_back(s.get<std::string>());
-    }
-  }
-  return h;
-}
-
-}  // namespace
 
 py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::string& gateway, py::object token,
                      py::object room_name, py::object user_data, py::object parameters, py::object channel_masks,
@@ -286,7 +188,9 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
     }
     text = j.dump();
   }
-  api::HelloRoom hello = parse_authorization(text);
+  auto parsed = client::parse_authorization(text);
+  if (!parsed) raise(ModuleError{ModuleError::Kind::BadAuthorization, parsed.error()});
+  api::HelloRoom hello = std::move(*parsed);
   hello.platform_identifiers.push_back("zelkp-2.0.1");
   hello.platform_identifiers.push_back("linux-x86_64");
 
@@ -295,11 +199,10 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
   if (!uri) raise(ModuleError{ModuleError::Kind::BadGatewayUrl, "'" + url + "' is not a valid absolute URL"});
 
   auto queues = std::make_shared<RoomQueues>();
-  auto sink = std::make_shared<RoomSink>(queues);
+  auto sink = std::make_shared<RoomSink>(*queues);
   auto room = client::Room::create(
       pool, *uri, std::move(hello), std::make_shared<client::NoFilter>(),
       [sink](client::DownstreamMessage&& m) { sink->handle(std::move(m)); }, connect_cycle_factory());
-  sink->set_room_ref(room->id());
   return py::cast(std::make_unique<PyRoom>(std::move(room), std::move(queues)));
 }
 
@@ -322,8 +225,8 @@ void bind_room(py::module_& m) {
       .def_property_readonly(
           "customer",
           [](PyRoom& s) -> std::optional<std::string> {
-            JoinResult r = s.queues_->join->get();
-            if (r.state != JoinResult::State::Joined) return std::nullopt;
+            client::JoinResult r = s.room_->join_watch()->get();
+            if (r.state != client::JoinResult::State::Joined) return std::nullopt;
             return r.customer;
           },
           "Get the customer the room belongs to, once joined.")
@@ -345,20 +248,21 @@ void bind_room(py::module_& m) {
            ":rtype: typing.Awaitable[typing.Tuple[builtins.int, builtins.str, builtins.str]]\n\n"
            "Raises IvraError if the room is closed before it was joined.")
       .def(
-          "rpcs", [](PyRoom& s) { return PyRpcStream{s.queues_->rpcs}; },
+          "rpcs", [](PyRoom& s) { return PyRpcStream{s.queues_->rpc_delivery}; },
           "rpcs(self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts.")
       .def(
-          "datagrams", [](PyRoom& s) { return PyDatagramStream{s.queues_->datagrams}; },
+          "datagrams", [](PyRoom& s) { return PyDatagramStream{s.queues_->datagram_delivery}; },
           "datagrams(self)\n--\n\nGet an async iterator for datagrams.")
       .def(
           "send_rpc",
           [](PyRoom& s, py::object rpc) {
             nlohmann::json j = to_json(rpc);
-            s.room_->send_rpc(j.dump());
+            if (auto sent = s.room_->send_rpc(j.dump()); !sent) throw py::value_error(sent.error());
           },
           py::arg("rpc"),
           "send_rpc(self, rpc)\n--\n\nSend an RPC command to the room.\n\n"
-          "Example: room.send_rpc({\"SendMessage\": {\"message\": {\"text\": \"hi\"}}})")
+          "Raises ValueError when the call does not fit the room's schema; nothing is sent then.\n\n"
+          "Example: room.send_rpc({\"SendMessage\": {\"peer_ids\": [], \"message\": {\"text\": \"hi\"}}})")
       .def(
           "send_datagram",
           [](PyRoom& s, py::bytes data) {
@@ -377,7 +281,7 @@ void bind_room(py::module_& m) {
             for (auto [peer, mask] : to_peer_masks(masks)) pairs.push_back({peer, mask});
             nlohmann::json call;
             call["SetChannelMasks"] = {{"masks", pairs}, {"reset", reset}};
-            s.room_->send_rpc(call.dump());
+            (void)s.room_->send_rpc(call.dump());  // always a valid call
           },
           py::arg("masks"), py::arg("reset") = true,
           "set_channel_masks(self, masks, reset=True)\n--\n\nTell the server which channels of which peers to receive.\n\n"
@@ -424,15 +328,13 @@ void bind_room(py::module_& m) {
       .def("__aiter__", [](py::object self) { return self; }, "__aiter__(self)\n--\n\n")
       .def(
           "__anext__",
-          [](PyDatagramStream& s) {
-            return queue_anext<DatagramItem>(s.queue, [](DatagramItem&& d) { return py::cast(std::move(d)); });
-          },
+          [](PyDatagramStream& s) { return s.delivery->anext(); },
           "__anext__(self)\n--\n\nThe next datagram, or None once the room is gone.");
 
   py::class_<PyRpcStream>(m, "IvraRpcStream", "Async iterator over incoming RPCs, each a dict with the event name as its only key.")
       .def("__aiter__", [](py::object self) { return self; }, "__aiter__(self)\n--\n\n")
       .def(
-          "__anext__", [](PyRpcStream& s) { return queue_anext<std::string>(s.queue, &rpc_to_python); },
+          "__anext__", [](PyRpcStream& s) { return s.delivery->anext(); },
           "__anext__(self)\n--\n\nThe next event as a dict, or None once the room is gone.");
 }
 

@@ -1,14 +1,12 @@
 #pragma once
-// The room's Python side: the queues behind IvraRpcStream and IvraDatagramStream, the join result
-// that joined() waits for, and the event sink that fills them on the pool thread.
+// The room's Python side: the queues behind IvraRpcStream and IvraDatagramStream and the event
+// sink that fills them on the pool thread.
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "bindings/bridge.hpp"
 #include "client/room.hpp"
 #include "common/base/async_queue.hpp"
 #include "transport/quic.hpp"
@@ -34,50 +32,27 @@ struct ConnectionStats {
   static ConnectionStats from(const transport::QuicStats& s);
 };
 
-struct JoinResult {
-  enum class State { Pending, Joined, Failed };
-  State state = State::Pending;
-  uint32_t own_peer_id = 0;
-  std::string room_id, customer, message;
-};
-
-// A single-value slot that wakes its waiters on every change.
-class JoinSlot {
- public:
-  JoinResult get();
-  void set(JoinResult r);
-  // The sink is gone: waiters learn that the room has been closed.
-  void sink_dropped();
-  // Registers `waiter` while the result is pending and the sink alive (true); otherwise reports
-  // the current state in `now`/`gone` (false).
-  bool wait(std::function<void()> waiter, JoinResult& now, bool& gone);
-
- private:
-  std::mutex lock_;
-  JoinResult result_;
-  bool sink_gone_ = false;
-  std::vector<std::function<void()>> waiters_;
-};
-
+// The queues of one room and their consumer sides, shared by the room object and its streams.
 struct RoomQueues {
+  RoomQueues();
+  // Once the room object is released, nothing more is queued: the streams deliver what is there,
+  // then None.
+  void close();
+
   std::shared_ptr<AsyncQueue<std::string>> rpcs = AsyncQueue<std::string>::create();
   std::shared_ptr<AsyncQueue<DatagramItem>> datagrams = AsyncQueue<DatagramItem>::create();
-  std::shared_ptr<JoinSlot> join = std::make_shared<JoinSlot>();
+  std::shared_ptr<StreamDelivery> rpc_delivery, datagram_delivery;
 };
 
 // Receives the room's deliveries on the pool thread; the queues close when it is gone.
 class RoomSink {
  public:
-  explicit RoomSink(std::shared_ptr<RoomQueues> q);
-  ~RoomSink();
+  explicit RoomSink(const RoomQueues& q) : rpcs_(q.rpcs), datagrams_(q.datagrams) {}
   void handle(client::DownstreamMessage&& message);
-  void set_room_ref(uint32_t id) { room_ref_ = id; }
 
  private:
   QueueProducer<std::string> rpcs_;
   QueueProducer<DatagramItem> datagrams_;
-  std::shared_ptr<JoinSlot> join_;
-  uint32_t room_ref_;
 };
 
 // IvraConnectionPool.join_room after argument parsing.

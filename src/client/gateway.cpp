@@ -1,5 +1,7 @@
 #include "client/gateway.hpp"
 
+#include "common/base/json.hpp"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -404,13 +406,9 @@ asio::awaitable<expected<std::string, GatewayError>> request_token(std::shared_p
   IVRA_DEBUG("received response from gateway; " + std::to_string(response->body.size()) + " bytes");
 
   // The JSON-RPC answer counts, not the HTTP status: gateways report refusals both ways.
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return unexpected(GatewayError{K::Json, e.what()});
-  }
-  co_return parse_response(value);
+  auto value = parse_json(response->body);
+  if (!value) co_return unexpected(GatewayError{K::Json, value.error()});
+  co_return parse_response(*value);
 }
 
 }  // namespace gateway

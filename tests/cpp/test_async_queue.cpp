@@ -7,73 +7,81 @@
 #include "common/base/async_queue.hpp"
 
 using namespace ivra;
+using Take = AsyncQueue<int>::Take;
 
-TEST(AsyncQueue, ConsumersAreServedInOrderAndCancelLosesNothing) {
+TEST(AsyncQueue, ArmedQueueWakesOncePerBurst) {
   auto q = AsyncQueue<int>::create();
-  std::vector<std::pair<char, std::optional<int>>> got;
-  auto consumer = [&](char who) { return [&got, who](std::optional<int> v) { got.emplace_back(who, v); }; };
-  q->pop(consumer('a'));
-  const auto b = q->pop(consumer('b'));
-  q->pop(consumer('c'));
-  EXPECT_TRUE(q->cancel(b));
-  EXPECT_FALSE(q->cancel(b));
-  q->push(1);
+  int wakes = 0;
+  q->set_waker([&] { ++wakes; });
+  q->push(1);  // not armed: no wake
+  EXPECT_EQ(wakes, 0);
+  EXPECT_FALSE(q->arm());  // an item is there: take it instead of waiting
+  int v = 0;
+  EXPECT_EQ(q->take(v), Take::Item);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q->take(v), Take::Empty);
+  EXPECT_TRUE(q->arm());
   q->push(2);
-  q->push(3);  // nobody waits: kept
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], (std::pair<char, std::optional<int>>{'a', 1}));
-  EXPECT_EQ(got[1], (std::pair<char, std::optional<int>>{'c', 2}));
-  q->push_front(9);  // an item a cancelled consumer gave back comes first
-  q->pop(consumer('d'));
-  q->pop(consumer('e'));
-  EXPECT_EQ(got[2].second, 9);
-  EXPECT_EQ(got[3].second, 3);
+  q->push(3);
+  q->push(4);
+  EXPECT_EQ(wakes, 1);  // one wake-up for the burst
+  for (int want : {2, 3, 4}) {
+    ASSERT_EQ(q->take(v), Take::Item);
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_TRUE(q->arm());
+  q->close();
+  EXPECT_EQ(wakes, 2);  // the end wakes an armed consumer too
+  EXPECT_EQ(q->take(v), Take::Closed);
+  EXPECT_FALSE(q->arm());
+  EXPECT_FALSE(q->push(5));
 }
 
-TEST(AsyncQueue, ClosesWhenTheLastProducerIsGone) {
+TEST(AsyncQueue, ClosesWhenTheLastProducerIsGoneAfterQueuedItems) {
   auto q = AsyncQueue<int>::create();
-  std::vector<std::optional<int>> got;
   {
     QueueProducer<int> producer(q);
     QueueProducer<int> copy = producer;
     producer.push(1);
-    q->pop([&](std::optional<int> v) { got.push_back(v); });
-    q->pop([&](std::optional<int> v) { got.push_back(v); });  // waits
     EXPECT_FALSE(q->closed());
   }
-  // Waiting consumers get the end; later ones get it at once, every time.
-  q->pop([&](std::optional<int> v) { got.push_back(v); });
   EXPECT_TRUE(q->closed());
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], 1);
-  EXPECT_FALSE(got[1].has_value());
-  EXPECT_FALSE(got[2].has_value());
-  EXPECT_FALSE(q->push(5));
+  int v = 0;
+  EXPECT_EQ(q->take(v), Take::Item);  // what was queued before the close is still there
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q->take(v), Take::Closed);
+  EXPECT_EQ(q->take(v), Take::Closed);
 }
 
-TEST(AsyncQueue, ConcurrentProducersAndConsumersDeliverEachItemOnce) {
+TEST(AsyncQueue, ConcurrentProducersDeliverEachItemOnceInProducerOrder) {
   auto q = AsyncQueue<int>::create();
   constexpr int kPerProducer = 20000;
-  std::atomic<long> sum{0};
-  std::atomic<int> received{0};
+  std::atomic<int> wakes{0};
+  q->set_waker([&] { ++wakes; });
   std::vector<std::thread> threads;
   for (int p = 0; p < 2; ++p)
     threads.emplace_back([&, p] {
       for (int i = 1; i <= kPerProducer; ++i) q->push(p * kPerProducer + i);
     });
-  std::thread consumer([&] {
-    while (received.load() < 2 * kPerProducer) {
-      const auto t = q->pop([&](std::optional<int> v) {
-        if (v) {
-          sum += *v;
-          ++received;
-        }
-      });
-      if (q->cancel(t)) std::this_thread::yield();  // nothing was there yet
+  long sum = 0;
+  int received = 0;
+  int last[2] = {0, 0};
+  bool ordered = true;
+  while (received < 2 * kPerProducer) {
+    int v = 0;
+    if (q->take(v) == Take::Item) {
+      sum += v;
+      ++received;
+      const int p = v > kPerProducer ? 1 : 0;
+      ordered = ordered && v > last[p];
+      last[p] = v;
+    } else if (q->arm()) {
+      std::this_thread::yield();
     }
-  });
+  }
   for (auto& t : threads) t.join();
-  consumer.join();
   const long n = 2L * kPerProducer;
-  EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+  EXPECT_EQ(sum, n * (n + 1) / 2);
+  EXPECT_TRUE(ordered);
+  EXPECT_LE(wakes.load(), received);
 }

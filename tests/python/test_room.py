@@ -93,16 +93,28 @@ async def test_lost_connection_rejoins_with_the_kept_hello(voice_server):
         assert hello["user_data"] == first.hello.value["Room"]["user_data"]
 
 
-async def test_invalid_rpc_ends_the_session_and_the_room_reconnects(voice_server):
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        ({"Jump": {}}, "unknown variant `Jump`"),
+        ({"SendMessage": {"message": {"text": "hi"}}}, "missing field `peer_ids`"),
+        ({"SetChannelMasks": {"masks": [[1, -1]], "reset": True}}, "channel mask"),
+        ({"Ping": {"id": 1}, "ChangeSelf": {}}, "expected map with a single key"),
+    ],
+)
+async def test_calls_the_schema_refuses_raise_and_keep_the_session(voice_server, call, message):
     async with ivra_voice.IvraConnectionPool() as pool:
         room = await joined_room(pool, voice_server)
-        rpcs = room.rpcs()
-        room.send_rpc({"Jump": {}})
-        seen = []
-        while len(seen) < 3 or seen[-1]["status"] != "joined":
-            seen.append(await next_status(rpcs))
-        joining = [s for s in seen if s["status"] == "joining"]
-        assert any("unknown variant `Jump`" in s["message"] for s in joining)
+        own = room.own_peer_id
+        with pytest.raises(ValueError, match=message):
+            room.send_rpc(call)
+        # Nothing reached the server: the next call is the first it sees, on the same session.
+        room.send_rpc({"Ping": {"id": 7}})
+        session = voice_server.wait_joined()
+        await voice_server.wait_for_async(lambda: session.calls)
+        assert [c.value for c in session.calls] == [{"Ping": {"id": 7}}]
+        assert not session.call_errors
+        assert room.own_peer_id == own and len(voice_server.sessions) == 1
 
 
 async def test_datagrams_are_stamped_and_delivered(voice_server_factory):
@@ -161,6 +173,33 @@ async def test_join_room_arguments(voice_server):
         pool.shutdown()
     with pytest.raises(ivra_voice.IvraError, match="connection pool has been shut down"):
         pool.join_room("gateway.invalid", "t")
+
+
+def nested_list(depth):
+    """A list whose innermost 0 sits inside `depth` lists (built without recursion)."""
+    value = 0
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+async def test_nesting_beyond_the_limit_is_refused_wherever_json_comes_in():
+    # Text and dict forms refuse the same depth, and deep text never reaches a recursive parser.
+    deep_text = '{"token": "t", "user_data": ' + "[" * 20000 + "]" * 20000 + "}"
+    pool = ivra_voice.IvraConnectionPool()
+    try:
+        with pytest.raises(ivra_voice.IvraError, match="invalid authorization: JSON value nested more than 1024"):
+            pool.join_room("gateway.invalid", authorization=deep_text)
+        with pytest.raises(ValueError, match="nested more than 1024 levels deep"):
+            pool.join_room("gateway.invalid", authorization={"token": "t", "user_data": nested_list(20000)})
+        with pytest.raises(ValueError, match="nested more than 1024 levels deep"):
+            pool.join_room("gateway.invalid", "t", user_data=nested_list(20000))
+        room = pool.join_room("gateway.invalid", "t", user_data=nested_list(1000))
+        with pytest.raises(ValueError, match="nested more than 1024 levels deep"):
+            room.send_rpc({"SendMessage": {"peer_ids": [], "message": nested_list(20000)}})
+        room.send_rpc({"SendMessage": {"peer_ids": [], "message": nested_list(1000)}})
+    finally:
+        pool.shutdown()
 
 
 async def test_event_dicts_have_sorted_keys_and_bytes_as_lists(voice_server):

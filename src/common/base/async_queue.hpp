@@ -1,101 +1,82 @@
 #pragma once
-// An unbounded multi-producer queue whose consumers wait by callback. Producers never block and
-// never wait for a consumer. Each item goes to exactly one consumer, in the order in which the
-// consumers asked; a consumer that cancels before it was served loses nothing.
+// An unbounded multi-producer queue between a producing thread (the network thread) and one
+// consumer that runs elsewhere (an event loop). Producers never block and never wait for the
+// consumer. The consumer takes items itself, in order; when it finds the queue empty it arms the
+// queue, and the next push (or the close) calls the waker once, outside the queue's lock. Items
+// that arrive before the consumer has armed again cause no further wake-ups, so a burst costs one.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace ivra {
 
 template <class T>
-class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
+class AsyncQueue {
  public:
-  // Receives the next item, or nothing once the queue is closed and drained. Called outside the
-  // queue's lock, on the thread that pushed the item (or the one that asked, when one was ready).
-  using Consumer = std::function<void(std::optional<T>)>;
-  using Ticket = uint64_t;
+  // Called at most once per arm(), on the thread that pushed (or closed); must not block.
+  using Waker = std::function<void()>;
+  enum class Take { Item, Empty, Closed };
 
   static std::shared_ptr<AsyncQueue> create() { return std::shared_ptr<AsyncQueue>(new AsyncQueue()); }
 
+  // Set once by the consumer before it first arms the queue.
+  void set_waker(Waker waker) {
+    std::lock_guard lock(lock_);
+    waker_ = std::move(waker);
+  }
+
   // False (and the item dropped) only when the queue is closed.
   bool push(T item) {
-    Consumer consumer;
+    Waker wake;
     {
       std::lock_guard lock(lock_);
       if (closed_) return false;
-      if (waiters_.empty()) {
-        items_.push_back(std::move(item));
-        return true;
+      items_.push_back(std::move(item));
+      if (armed_) {
+        armed_ = false;
+        wake = waker_;
       }
-      consumer = std::move(waiters_.front().second);
-      waiters_.pop_front();
     }
-    consumer(std::move(item));
+    if (wake) wake();
     return true;
   }
 
-  // Puts an item back at the front (a consumer that could not deliver it).
-  void push_front(T item) {
-    Consumer consumer;
-    {
-      std::lock_guard lock(lock_);
-      if (waiters_.empty()) {
-        items_.push_front(std::move(item));
-        return;
-      }
-      consumer = std::move(waiters_.front().second);
-      waiters_.pop_front();
-    }
-    consumer(std::move(item));
-  }
-
-  // No more items will come; waiting consumers get nothing once the queue is drained.
+  // No more items will come; what is queued can still be taken.
   void close() {
-    std::deque<std::pair<Ticket, Consumer>> waiters;
+    Waker wake;
     {
       std::lock_guard lock(lock_);
       if (closed_) return;
       closed_ = true;
-      waiters.swap(waiters_);
-    }
-    for (auto& w : waiters) w.second(std::nullopt);
-  }
-
-  // Serves `consumer` now if an item (or the end) is there, else queues it. Returns a ticket for
-  // cancel().
-  Ticket pop(Consumer consumer) {
-    std::optional<T> item;  // stays empty when the queue is closed and drained
-    Ticket ticket;
-    {
-      std::lock_guard lock(lock_);
-      ticket = next_ticket_++;
-      if (!items_.empty()) {
-        item = std::move(items_.front());
-        items_.pop_front();
-      } else if (!closed_) {
-        waiters_.emplace_back(ticket, std::move(consumer));
-        return ticket;
+      if (armed_) {
+        armed_ = false;
+        wake = waker_;
       }
     }
-    consumer(std::move(item));
-    return ticket;
+    if (wake) wake();
   }
 
-  // Withdraws a waiting consumer; false when it was already served.
-  bool cancel(Ticket ticket) {
+  // The front item into `out`; Closed once the queue is closed and drained.
+  Take take(T& out) {
     std::lock_guard lock(lock_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->first == ticket) {
-        waiters_.erase(it);
-        return true;
-      }
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      return Take::Item;
     }
-    return false;
+    return closed_ ? Take::Closed : Take::Empty;
+  }
+
+  // Asks for a wake-up by the next push or the close. False, without arming, when an item or the
+  // end can be taken right now.
+  bool arm() {
+    std::lock_guard lock(lock_);
+    if (!items_.empty() || closed_) return false;
+    armed_ = true;
+    return true;
   }
 
   size_t size() const {
@@ -112,8 +93,8 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
 
   mutable std::mutex lock_;
   std::deque<T> items_;
-  std::deque<std::pair<Ticket, Consumer>> waiters_;
-  Ticket next_ticket_ = 1;
+  Waker waker_;
+  bool armed_ = false;
   bool closed_ = false;
 };
 

@@ -1,5 +1,9 @@
 #include "common/msgpack/msgpack.hpp"
 
+#include "common/base/json.hpp"
+
+static_assert(ivra::msgpack::kMaxDepth == ivra::kMaxNesting, "MessagePack values and JSON text nest equally deep");
+
 #include <bit>
 #include <cstring>
 #include <limits>

@@ -218,7 +218,7 @@ struct MapEntry {
 
 inline Value Value::integer(int64_t x) { return x < 0 ? Value(x) : Value(static_cast<uint64_t>(x)); }
 
-inline constexpr uint32_t kMaxDepth = 1024;
+inline constexpr uint32_t kMaxDepth = 1024;  // the same limit as JSON text (ivra::kMaxNesting)
 
 // Reads one whole value; a value inside more than `max_depth` containers fails.
 ReadResult<Value> read_value(Reader& r, uint32_t max_depth = kMaxDepth);

@@ -1,5 +1,7 @@
 #include "common/protocol/api.hpp"
 
+#include "common/base/json.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -353,15 +355,9 @@ expected<Call, RecordError> read_call(ByteView bytes) {
 }
 
 expected<Call, RecordError> call_from_json(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      [[maybe_unused]] Json reparsed = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-      return fail(e.what());
-    }
-    return fail("invalid JSON");
-  }
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(parsed.error());
+  const Json& j = *parsed;
   if (j.is_string()) return invalid("unit variant `" + j.get<std::string>() + "`", "a variant with content");
   if (!j.is_object()) return invalid(json_kind(j), "enum Call");
   if (j.size() != 1) return fail("invalid length " + std::to_string(j.size()) + ", expected map with a single key");

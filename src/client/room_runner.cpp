@@ -1,0 +1,150 @@
+// The room's runner: connection cycles, attempts raced against commands, the tiered back-off,
+// the worker over each session, and the room's final status.
+#include "client/room.hpp"
+
+#include "common/base/log.hpp"
+#include "common/base/random.hpp"
+
+namespace ivra::client {
+namespace {
+using Clock = std::chrono::steady_clock;
+using K = RoomError::Kind;
+}  // namespace
+
+asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, ConnectCycleFactory connect) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& inbox = shared.inbox;
+  // A status change reaches the join result and the sink while the room lives; once it is gone,
+  // nothing more is delivered.
+  auto report = [&](RoomStatus status, std::string message) {
+    auto room = weak.lock();
+    if (!room) return;
+    if (status == RoomStatus::Joining) shared.join_watch->set(JoinResult{});
+    if (status == RoomStatus::Closed) shared.join_watch->set(JoinResult::failed(message.empty() ? "room closed" : message));
+    (*shared.sink)(StatusMessage{status, std::move(message)});
+  };
+  report(RoomStatus::Joining, "initial connect");
+  bool reconnecting = false;
+  RoomError end{K::Abandoned, {}};
+
+  for (;;) {
+    // A connection cycle.
+    auto room = weak.lock();
+    if (!room) break;
+    // Peer IDs mean nothing across connections: only the default mask of peer 0 is announced.
+    Bytes user_data = room->join_->begin_connection_cycle();
+    auto filtered = shared.events->filter().outgoing_user_data(std::move(user_data));
+    if (!filtered) {
+      end = RoomError{K::FilterRejectedUserData, {}};
+      break;
+    }
+    std::shared_ptr<ConnectCycle> cycle = connect(room, std::move(*filtered));
+    room.reset();
+
+    std::optional<Session> session;
+    std::optional<RoomError> stop;
+    while (!session && !stop) {
+      // One attempt, raced against commands.
+      TieredBackoff::Clock::duration delay;
+      if (auto r = weak.lock()) {
+        std::lock_guard lock(r->backoff_lock_);
+        delay = r->backoff_.get_delay(Clock::now(), random_f32());
+      } else {
+        stop = RoomError{K::Abandoned, {}};
+        break;
+      }
+      struct Attempt {
+        std::optional<expected<Session, ConnectFailure>> result;
+        bool abandoned = false;
+      };
+      auto attempt = std::make_shared<Attempt>();
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<ConnectCycle> cycle, std::shared_ptr<Attempt> attempt, std::shared_ptr<Inbox> inbox,
+             TieredBackoff::Clock::duration delay) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (attempt->abandoned) co_return;
+            auto r = co_await cycle->run();
+            if (attempt->abandoned) {
+              if (r) r->connection->close(0, "");  // nobody wants this session any more
+              co_return;
+            }
+            attempt->result = std::move(r);
+            inbox->changed.notify();
+          }(cycle, attempt, inbox, delay),
+          asio::detached);
+      while (!attempt->result && !stop) {
+        if (inbox->room_gone) {
+          stop = RoomError{K::Abandoned, {}};
+          break;
+        }
+        if (!inbox->commands.empty()) {
+          Command c = std::move(inbox->commands.front());
+          inbox->commands.pop_front();
+          if (c.kind == Command::Kind::Close) stop = RoomError{K::Requested, {}};
+          continue;  // calls and user-data resends are dropped while not connected
+        }
+        co_await inbox->changed.wait();
+      }
+      if (stop) {
+        attempt->abandoned = true;
+        break;
+      }
+      if (*attempt->result) {
+        session = std::move(**attempt->result);
+      } else {
+        const ConnectFailure& f = attempt->result->error();
+        if (should_retry(f, reconnecting)) {
+          report(RoomStatus::Joining, f.message);
+        } else {
+          stop = RoomError{K::Connect, f.message};
+        }
+      }
+    }
+    if (stop) {
+      end = *stop;
+      break;
+    }
+
+    // Connected: run the worker over the session until it ends.
+    {
+      auto r = weak.lock();
+      if (!r) {
+        session->connection->close(0, "");
+        break;
+      }
+      auto active = std::make_shared<ActiveSession>();
+      active->connection = session->connection;
+      active->session_id = session->session_id;
+      active->room_stream = session->room.stream_id;
+      const auto remote = session->connection->remote_endpoint();
+      active->server_address = remote.address().to_string() + ":" + std::to_string(remote.port());
+      std::lock_guard lock(r->session_lock_);
+      r->session_ = active;
+    }
+    report(RoomStatus::Joined, "");
+    auto connection = session->connection;
+    const int64_t stream = session->room.stream_id;
+    RoomError error = co_await work(weak, shared, std::move(*session));
+    // Finish our side of the RPC stream and forget the session.
+    (void)connection->send(stream, {}, true);
+    if (auto r = weak.lock()) {
+      std::lock_guard lock(r->session_lock_);
+      r->session_.reset();
+    }
+    connection->close(0, "");
+    if (error.kind == K::Abandoned || error.kind == K::Requested) {
+      end = error;
+      break;
+    }
+    report(RoomStatus::Joining, error.message());
+    reconnecting = true;
+  }
+
+  IVRA_INFO("room closed; " + end.message());
+  if (auto r = weak.lock()) r->closed_ = true;
+  report(RoomStatus::Closed, end.message());
+}
+
+}  // namespace ivra::client
