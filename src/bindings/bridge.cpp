@@ -126,6 +126,8 @@ py::handle setter(bool exception) {
 
 }  // namespace
 
+void run_on_bridge(std::function<void()> job) { post(std::move(job)); }
+
 py::object ready_future(py::object value) {
   py::object future = call_method(running_loop(), names().create_future);
   call_method(future, names().set_result, value.ptr());

@@ -21,6 +21,10 @@ namespace py = pybind11;
 // loop is running in this thread.
 py::object ready_future(py::object value);
 
+// Runs `job` on a bridge thread without the GIL (blocking native work that must not stall the
+// event loop); dropped once the interpreter is exiting.
+void run_on_bridge(std::function<void()> job);
+
 // The Python exception object for the C++ exception being handled (call inside a catch block):
 // a Python error as it is, an IvraException as IvraError, anything else as the internal fault.
 py::object current_exception_object();

@@ -39,6 +39,22 @@ class PyConnectionPool {
     pool->shutdown();
   }
 
+  // The same from async code: the pool is taken at once (later calls find it shut down), and the
+  // wait for its thread runs on a bridge thread, so the event loop keeps running meanwhile.
+  py::object shutdown_async() {
+    auto handle = FutureHandle::create();
+    std::shared_ptr<client::ConnectionPool> pool;
+    {
+      std::lock_guard lock(lock_);
+      pool = std::move(pool_);
+    }
+    run_on_bridge([handle, pool = std::move(pool)] {
+      if (pool) pool->shutdown();
+      handle->complete([] { return py::object(py::bool_(false)); });
+    });
+    return handle->future();
+  }
+
  private:
   std::mutex lock_;
   std::shared_ptr<client::ConnectionPool> pool_;
@@ -94,10 +110,7 @@ void bind_connection_pool(py::module_& m) {
           ":rtype: typing.Awaitable[IvraConnectionPool]")
       .def(
           "__aexit__",
-          [](PyConnectionPool& self, py::object, py::object, py::object) {
-            self.shutdown();
-            return ready_future(py::bool_(false));
-          },
+          [](PyConnectionPool& self, py::object, py::object, py::object) { return self.shutdown_async(); },
           py::arg("_exc_type"), py::arg("_exc_val"), py::arg("_exc_tb"),
           "__aexit__(self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
           "Shut the pool down; resolves to False so that exceptions propagate.\n\n:rtype: typing.Awaitable[bool]");

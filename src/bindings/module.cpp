@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/module.hpp"
+#include "common/base/version.hpp"
 
 namespace py = pybind11;
 
@@ -68,5 +69,5 @@ PYBIND11_MODULE(ivra_voice, m) {
   bind_effect_type(m);  // IvraEffectType
   bind_token(m);  // IvraTokenGenerator
   // IvraCipher, IvraCryptoPeerStatus
-  m.attr("__version__") = "2.0.1";
+  m.attr("__version__") = ivra::kModuleVersion;
 }

@@ -11,6 +11,7 @@
 #include "client/authorization.hpp"
 #include "client/connect_cycle.hpp"
 #include "common/base/json.hpp"
+#include "common/base/version.hpp"
 #include "common/protocol/datagram.hpp"
 
 namespace ivra::py_bindings {
@@ -191,7 +192,7 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
   auto parsed = client::parse_authorization(text);
   if (!parsed) raise(ModuleError{ModuleError::Kind::BadAuthorization, parsed.error()});
   api::HelloRoom hello = std::move(*parsed);
-  hello.platform_identifiers.push_back("zelkp-2.0.1");
+  hello.platform_identifiers.push_back(kModuleIdentifier);
   hello.platform_identifiers.push_back("linux-x86_64");
 
   const std::string url = gateway.find("://") == std::string::npos ? "https://" + gateway : gateway;

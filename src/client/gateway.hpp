@@ -19,6 +19,7 @@
 #include "common/base/expected.hpp"
 #include "common/base/http.hpp"
 #include "common/base/uri.hpp"
+#include "common/base/version.hpp"
 
 namespace ivra::client {
 
@@ -99,7 +100,7 @@ std::shared_ptr<HttpClient> initialize_http_client(HttpClientOptions options, st
 namespace gateway {
 
 // The library name and version that every gateway request announces.
-inline constexpr const char* kUserAgent = "norba-client-lib/2.2.0";
+inline constexpr const char* kUserAgent = kGatewayUserAgent;
 // The request body, byte for byte.
 inline constexpr std::string_view kConnectBody =
     R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";

@@ -17,12 +17,13 @@
 #include "common/h3/uni_streams.hpp"
 #include "common/msgpack/msgpack.hpp"
 #include "common/base/uri.hpp"
+#include "common/base/version.hpp"
 #include "transport/connect_error.hpp"
 #include "transport/quic.hpp"
 
 namespace ivra::transport {
 
-inline constexpr const char* kLibraryVersion = "2.2.0";
+inline constexpr const char* kLibraryVersion = kClientLibraryVersion;
 inline constexpr const char* kPlatform = "x86_64-linux";
 inline constexpr uint16_t kDefaultPort = 4433;
 inline constexpr std::chrono::seconds kConnectTimeout{10};

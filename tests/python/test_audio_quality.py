@@ -22,7 +22,7 @@ def speech_file(tmp_path_factory):
 def load(speech_file, tmp_path, rate, channels):
     """The sentence converted by sox to `rate` and `channels`, as interleaved float32."""
     out = tmp_path / f"speech_{rate}_{channels}.wav"
-    subprocess.run(["sox", str(speech_file), "-r", str(rate), "-c", str(channels), "-b", "16", str(out)], check=True)
+    subprocess.run(["sox", "-D", str(speech_file), "-r", str(rate), "-c", str(channels), "-b", "16", str(out)], check=True)
     with wave.open(str(out)) as w:
         pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
     return (pcm.astype(np.float32) / 32768.0).copy()
@@ -63,6 +63,7 @@ def aligned_correlation(reference, decoded, channels):
 @pytest.mark.parametrize(
     ("rate", "stereo", "minimum"),
     # Waveform correlation of a perceptual codec: the mono presets run at 32 kbit/s, stereo at 128.
+    # The input is made without dither, so each run measures the same: 0.965, 0.864, 0.873, 0.965.
     [(48000, True, 0.93), (48000, False, 0.8), (16000, False, 0.8), (44100, True, 0.93)],
 )
 def test_speech_comes_back_recognisably(speech_file, tmp_path, rate, stereo, minimum):
@@ -83,5 +84,5 @@ def test_lost_datagrams_keep_the_output_continuous(speech_file, tmp_path):
     print(f"10 % lost: correlation {corr:.3f}")
     stats = decoder.dump()["decoder"]["jitter_buffer"]
     assert stats["audio_lost"] + stats["audio_lost_fec"] > 0
-    # Loss concealment and FEC keep the speech recognisable.
+    # Loss concealment and FEC keep the speech recognisable (0.866 measured).
     assert corr >= 0.75

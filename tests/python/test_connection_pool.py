@@ -47,6 +47,17 @@ async def test_async_context_manager_shuts_down_and_propagates():
     assert result is False
 
 
+async def test_aexit_waits_for_the_thread_off_the_event_loop():
+    pool = ivra_voice.IvraConnectionPool()
+    exiting = pool.__aexit__(None, None, None)
+    # The pool is shut down for every caller at once; the wait for its thread completes later,
+    # through the loop, so the loop was never blocked by it.
+    assert not exiting.done()
+    with pytest.raises(ivra_voice.IvraError, match="connection pool has been shut down"):
+        pool.join_room("gateway.invalid", "t")
+    assert await exiting is False
+
+
 def test_aenter_needs_a_running_loop():
     pool = ivra_voice.IvraConnectionPool()
     try:

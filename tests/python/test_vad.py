@@ -318,7 +318,7 @@ def speak(text, tmp_path):
     wav = tmp_path / "speech.wav"
     subprocess.run(["espeak-ng", "-w", str(wav), text], check=True, capture_output=True)
     raw = subprocess.run(
-        ["sox", str(wav), "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-c", "1", "-r", "48000", "-"],
+        ["sox", "-D", str(wav), "-t", "raw", "-e", "floating-point", "-b", "32", "-L", "-c", "1", "-r", "48000", "-"],
         check=True, capture_output=True,
     ).stdout
     samples = np.frombuffer(raw, dtype="<f4")
