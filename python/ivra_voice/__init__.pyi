@@ -49,7 +49,8 @@ class IvraRoom:
     def joined(self) -> Awaitable[tuple[int, str, str]]: ...
     def rpcs(self) -> IvraRpcStream: ...
     def datagrams(self) -> IvraDatagramStream: ...
-    def send_rpc(self, rpc: Any) -> None: ...
+    def send_rpc(self, rpc: Any) -> None:
+        """Send an RPC command to the room; ValueError when the call does not fit the room's schema."""
     def send_datagram(self, data: bytes) -> None: ...
     def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None: ...
     def close(self) -> None: ...
@@ -168,7 +169,7 @@ class IvraPipeline:
         """
     def set_apm_config(self, effect_id: int, config: IvraApmConfig) -> None:
         """Replace the configuration of an APM effect."""
-    def update_apm_playback(self, effect_id: int, samples: Sequence[float], delay_ms: int) -> None:
+    def update_apm_playback(self, effect_id: int, samples: Sequence[float] | Buffer, delay_ms: int) -> None:
         """Feed playback audio into an APM effect for echo cancellation.
 
         Call this with the audio that is being played back on the local device, so the echo
@@ -309,6 +310,9 @@ class IvraDecoder:
         """Push a datagram received from the peer; True if the channel positions changed."""
     def pop(self, num_samples: int) -> tuple[list[float], bool]:
         """Decode the next num_samples samples (frames * 2 for stereo); returns (samples, is_silent)."""
+    def pop_into(self, buffer: Buffer) -> tuple[int, bool]:
+        """Decode straight into a writable float32 buffer (numpy array, array('f')), filling all of it;
+        returns (samples_written, is_silent)."""
     def position(self, channel: int) -> IvraPosition | None:
         """Position of a single channel from the most recently pushed datagram, if it is active."""
     def dump(self) -> dict[str, Any]:

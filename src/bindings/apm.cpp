@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/error.hpp"
+#include "bindings/float_buffer.hpp"
 #include "bindings/module.hpp"
 #include "bindings/pipeline.hpp"
 #include "media/audio/apm.hpp"
@@ -157,8 +158,9 @@ void bind_apm(py::module_& m) {
           "    config: The new IvraApmConfig (copied)")
       .def(
           "update_apm_playback",
-          [](const PyPipeline& self, audio::EffectId effect_id, const std::vector<float>& samples, uint64_t delay_ms) {
-            update_apm(self, effect_id, [&](ApmEffect& apm) { apm.update_playback(samples, delay_ms); });
+          [](const PyPipeline& self, audio::EffectId effect_id, py::handle samples, uint64_t delay_ms) {
+            const FloatSamples in(samples, "update_apm_playback", "samples");
+            update_apm(self, effect_id, [&](ApmEffect& apm) { apm.update_playback(in.samples(), delay_ms); });
           },
           py::arg("effect_id"), py::arg("samples"), py::arg("delay_ms"),
           "update_apm_playback(self, effect_id, samples, delay_ms)\n--\n\n"
@@ -167,8 +169,9 @@ void bind_apm(py::module_& m) {
           "canceller knows what to subtract from the captured signal.\n\n"
           "Args:\n"
           "    effect_id: The ID of an APM effect\n"
-          "    samples: A sequence of floats at the playback sample rate, interleaved if the playback\n"
-          "        is stereo; a partial 20 ms block waits for the next call\n"
+          "    samples: Floats at the playback sample rate, interleaved if the playback is stereo: a\n"
+          "        float32 buffer (numpy array, array('f')) is read in place, any other sequence\n"
+          "        converted; a partial 20 ms block waits for the next call\n"
           "    delay_ms: Estimated delay between playback and capture in milliseconds");
 }
 

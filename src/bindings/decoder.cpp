@@ -11,6 +11,7 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/error.hpp"
+#include "bindings/float_buffer.hpp"
 #include "bindings/logging.hpp"
 #include "bindings/module.hpp"
 #include "bindings/pipeline.hpp"
@@ -124,6 +125,20 @@ Returns:
     A tuple (samples, is_silent): a list of exactly num_samples floats, and whether the
     returned audio is silence.)doc";
 
+constexpr const char* kPopIntoDoc = R"doc(pop_into(self, buffer)
+--
+
+Decode the next samples straight into a buffer, without making a Python float per sample.
+
+Args:
+    buffer: A writable, contiguous float32 buffer (a numpy float32 array, ``array('f')`` or a
+            memoryview of one). Its whole length is filled; for stereo it holds interleaved
+            frames, so give it an even length.
+
+Returns:
+    A tuple (samples_written, is_silent): the number of samples written (the buffer's length),
+    and whether the written audio is silence.)doc";
+
 constexpr const char* kPushDoc = R"doc(push(self, datagram)
 --
 
@@ -160,6 +175,22 @@ void bind_decoder(py::module_& m) {
             return py::make_tuple(to_float_list(out), is_silent);
           },
           py::arg("num_samples"), kPopDoc)
+      .def(
+          "pop_into",
+          [](PyDecoder& self, py::handle buffer) {
+            auto& decoder = self.get();
+            const FloatOutput out(buffer, "pop_into", "buffer");
+            const std::span<float> samples = out.samples();
+            std::optional<expected<bool, audio::DecoderError>> result;
+            {
+              // The buffer stays exported while the GIL is released, so it cannot be resized.
+              py::gil_scoped_release release;
+              result.emplace(decoder.pop(samples));
+            }
+            const bool is_silent = unwrap(std::move(*result));
+            return py::make_tuple(samples.size(), is_silent);
+          },
+          py::arg("buffer"), kPopIntoDoc)
       .def(
           "position",
           [](PyDecoder& self, uint8_t channel) -> py::object {

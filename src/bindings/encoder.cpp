@@ -13,42 +13,13 @@
 
 #include "bindings/convert.hpp"
 #include "bindings/error.hpp"
+#include "bindings/float_buffer.hpp"
 #include "bindings/module.hpp"
 #include "bindings/pipeline.hpp"
 #include "media/audio/encoder.hpp"
 
 namespace ivra::py_bindings {
 namespace {
-
-// A buffer export released on scope exit.
-class BufferView {
- public:
-  // Exports `obj` with strides and format; false (and no Python error set) when it has none.
-  bool acquire(PyObject* obj) {
-    if (!PyObject_CheckBuffer(obj)) return false;
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-      PyErr_Clear();
-      return false;
-    }
-    held_ = true;
-    return true;
-  }
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  const Py_buffer& view() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
-// Native-endian 32-bit floats ('f', '<f', '=f' or '@f' on this little-endian platform).
-bool is_native_f32(const Py_buffer& view) {
-  if (view.itemsize != 4 || !view.format) return false;
-  const std::string_view f(view.format);
-  return f == "f" || f == "<f" || f == "=f" || f == "@f";
-}
 
 class PyEncoder {
  public:
@@ -64,25 +35,8 @@ class PyEncoder {
 
   void push(py::handle samples) {
     check_thread();
-    // A one-dimensional float32 buffer is read in place (gathered when strided).
-    if (BufferView buffer; buffer.acquire(samples.ptr())) {
-      const Py_buffer& v = buffer.view();
-      if (v.ndim == 1 && is_native_f32(v)) {
-        const auto n = static_cast<size_t>(v.shape[0]);
-        const Py_ssize_t stride = v.strides ? v.strides[0] : 4;
-        if (stride == 4) {
-          push_native({static_cast<const float*>(v.buf), n});
-        } else {
-          std::vector<float> gathered(n);
-          const auto* base = static_cast<const char*>(v.buf);
-          for (size_t i = 0; i < n; ++i)
-            std::memcpy(&gathered[i], base + static_cast<Py_ssize_t>(i) * stride, sizeof(float));
-          push_native(gathered);
-        }
-        return;
-      }
-    }
-    push_native(floats_from_sequence(samples));
+    const FloatSamples in(samples, "push", "samples");
+    push_native(in.samples());
   }
 
   py::object pop() {
@@ -144,26 +98,6 @@ class PyEncoder {
   void push_native(std::span<const float> samples) {
     py::gil_scoped_release release;
     encoder_.push(samples);
-  }
-
-  // Any sequence of numbers except str, converted one element at a time. The sequence is not
-  // trusted to stay the same while its elements convert (a __float__ may change it).
-  static std::vector<float> floats_from_sequence(py::handle samples) {
-    PyObject* obj = samples.ptr();
-    if (PyUnicode_Check(obj) || !PySequence_Check(obj))
-      throw py::type_error(std::string("push() argument 'samples' must be a sequence of floats, not ") +
-                           Py_TYPE(obj)->tp_name);
-    auto fast = py::reinterpret_steal<py::object>(PySequence_Fast(obj, "push() argument 'samples' must be a sequence of floats"));
-    if (!fast) throw py::error_already_set();
-    std::vector<float> out;
-    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
-      auto item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-      const double d = PyFloat_Check(item.ptr()) ? PyFloat_AS_DOUBLE(item.ptr()) : PyFloat_AsDouble(item.ptr());
-      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-      out.push_back(static_cast<float>(d));
-    }
-    return out;
   }
 
   audio::Encoder encoder_;

@@ -288,7 +288,7 @@ def noise(n, rms, seed):
     return np.random.default_rng(seed).normal(0.0, rms, n).astype(np.float32)
 
 
-def through_chain(config, capture, playback=None):
+def through_chain(config, capture, playback=None, playback_as_list=True):
     """Capture through an encoder with the APM effect (fed the playback block by block, as a
     device would) and a decoder; the decoded samples, trimmed or padded to the capture's length."""
     encoder = IvraEncoder(IvraAudioEncoderConfig(RATE, bitrate_bps=96000))
@@ -297,7 +297,8 @@ def through_chain(config, capture, playback=None):
     out = []
     for start in range(0, len(capture), BLOCK):
         if playback is not None:
-            encoder.pipeline.update_apm_playback(effect_id, playback[start : start + BLOCK].tolist(), 40)
+            feed = playback[start : start + BLOCK]
+            encoder.pipeline.update_apm_playback(effect_id, feed.tolist() if playback_as_list else feed, 40)
         encoder.push(capture[start : start + BLOCK])
         while (popped := encoder.pop()) is not None:
             decoder.push(popped[0])
@@ -319,6 +320,16 @@ def test_echo_canceller_removes_the_echo_of_the_playback(voices):
     erle = 10 * np.log10(energy(kept, tail, len(far)) / energy(cancelled, tail, len(far)))
     print(f"echo reduced by {erle:.1f} dB through encoder and decoder")
     assert erle > 20
+
+
+def test_playback_as_a_float32_buffer_feeds_what_a_list_feeds(voices):
+    far, _ = voices
+    far = far[: 2 * RATE]
+    capture = (echo_path(far) + noise(len(far), 3e-4, 1)).astype(np.float32)
+    config = IvraApmConfig(echo_canceller=True)
+    from_list = through_chain(config, capture, far)
+    from_buffer = through_chain(config, capture, far, playback_as_list=False)
+    assert np.array_equal(from_list, from_buffer)
 
 
 def test_noise_suppression_raises_the_speech_to_noise_ratio(voices):

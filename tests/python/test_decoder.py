@@ -1,5 +1,6 @@
 """IvraDecoder, IvraAudioDecoderConfig and IvraPosition."""
 
+import array
 import base64
 import inspect
 import json
@@ -9,6 +10,7 @@ import struct
 import threading
 
 import msgpack
+import numpy as np
 import pytest
 
 import ivra_voice
@@ -376,3 +378,57 @@ def test_impaired_network_stays_continuous():
     level = rms([s for b in blocks[10:60] for s in b])
     for i, block in enumerate(blocks[2:], start=2):
         assert rms(block) > 0.1 * level, f"block {i} dropped out"
+
+
+def speech_datagrams(stereo, count=30):
+    """Datagrams of an encoder fed a seeded tone with noise."""
+    rng = random.Random(5)
+    encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig(stereo=stereo))
+    out = []
+    for i in range(count):
+        block = [0.3 * math.sin(2 * math.pi * 440 * (i * 960 + n) / 48000) + 0.01 * rng.uniform(-1, 1) for n in range(960)]
+        encoder.push([s for s in block for _ in range(2 if stereo else 1)])
+        while (popped := encoder.pop()) is not None:
+            out.append(popped[0])
+    return out
+
+
+@pytest.mark.parametrize("stereo", [False, True])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda n: np.zeros(n, dtype="float32"),
+        lambda n: array.array("f", bytes(4 * n)),
+        lambda n: memoryview(array.array("f", bytes(4 * n))),
+    ],
+    ids=["numpy", "array", "memoryview"],
+)
+def test_pop_into_writes_what_pop_returns(stereo, make):
+    config = IvraAudioDecoderConfig(sample_rate=44100, stereo=stereo)
+    by_list, by_buffer = IvraDecoder(config), IvraDecoder(config)
+    size = 882 * (2 if stereo else 1)
+    for d in speech_datagrams(stereo):
+        by_list.push(d)
+        by_buffer.push(d)
+        samples, silent = by_list.pop(size)
+        buffer = make(size)
+        written, silent_too = by_buffer.pop_into(buffer)
+        assert (written, silent_too) == (size, silent)
+        assert struct.pack(f"{size}f", *samples) == bytes(memoryview(buffer).cast("B"))
+
+
+@pytest.mark.parametrize(
+    "buffer",
+    [
+        b"\0" * 16,  # read-only
+        array.array("d", [0.0] * 4),  # float64
+        array.array("i", [0] * 4),
+        [0.0] * 4,
+        np.zeros((2, 4), dtype="float32"),
+        np.zeros(8, dtype="float32")[::2],  # not contiguous
+    ],
+    ids=["bytes", "float64", "int32", "list", "2d", "strided"],
+)
+def test_pop_into_needs_a_writable_float32_buffer(buffer):
+    with pytest.raises(TypeError, match=r"pop_into\(\) argument 'buffer' must be a writable, contiguous float32"):
+        IvraDecoder(IvraAudioDecoderConfig()).pop_into(buffer)
