@@ -515,6 +515,8 @@ class VoiceServer:
         self._next_hello_replies: collections.deque[HelloPolicy] = collections.deque()
         self._rng = random.Random(self.config.seed)
         self._loop: asyncio.AbstractEventLoop | None = None
+        # Running load generators (generate_datagrams), kept so that they are not collected.
+        self._generators: set[asyncio.Task[None]] = set()
         self._thread: threading.Thread | None = None
         # The UDP endpoint while listening.
         self._transport: asyncio.DatagramTransport | None = None
@@ -644,6 +646,8 @@ class VoiceServer:
     def close(self) -> None:
         """Stop the server and its thread, and remove certificates it made itself."""
         self.stop()
+        if self._loop is not None and self._generators:
+            self._run_sync(lambda: [task.cancel() for task in list(self._generators)])
         if self._loop is not None:
             self._loop.call_soon_threadsafe(self._loop.stop)
             assert self._thread is not None
@@ -722,6 +726,45 @@ class VoiceServer:
         """Open a server-initiated stream on the session's connection, write `data` (exact bytes:
         for a WebTransport stream start with 0x41 / 0x54 and the session ID), return its ID."""
         return self._run_sync(lambda: self._protocol(session).open_stream(bytes(data), unidirectional, end_stream))
+
+    def generate_datagrams(self, session: SessionRecord, count: int, rate: float, size: int = 80) -> None:
+        """Load generator: send `count` audio datagrams with `size`-byte payloads to `session` at
+        `rate` per second, made on the server's own loop (no relaying), in 1 ms ticks with one
+        transmit per tick. Returns at once; the datagrams carry peer ID 0x7fffffff and sequence
+        numbers from 0."""
+
+        def start() -> None:
+            protocol = self._protocol(session)
+            loop = asyncio.get_running_loop()
+            prefix = encode_uint_var(session.stream_id // 4)
+            payload = bytes(size)
+
+            def datagram(seq: int) -> bytes:
+                return (
+                    prefix
+                    + b"\x01\xce\x7f\xff\xff\xff\x90\x84"
+                    + b"\x01\xce" + seq.to_bytes(4, "big")
+                    + b"\x02\xce" + (seq * 1800 & 0xFFFFFFFF).to_bytes(4, "big")
+                    + b"\x04\xc4" + bytes([len(payload)]) + payload
+                    + b"\x05\xce\x00\x00\x00\x07"
+                )
+
+            async def run() -> None:
+                begin, sent = loop.time(), 0
+                while sent < count and not session.connection.closed:
+                    due = min(count, int((loop.time() - begin) * rate) + 1)
+                    while sent < due:
+                        protocol._quic.send_datagram_frame(datagram(sent))
+                        sent += 1
+                    protocol.transmit()
+                    await asyncio.sleep(0.001)
+
+            self._generators.add(task := loop.create_task(run()))
+            task.add_done_callback(self._generators.discard)
+
+        if size > 255:
+            raise ValueError("payload size must fit a bin 8")
+        self._run_sync(start)
 
     @staticmethod
     def webtransport_prefix(session: SessionRecord, *, unidirectional: bool = False) -> bytes:
@@ -1073,6 +1116,12 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
             _reply(out, ok=True)
         elif cmd == "datagram":
             server.send_datagram(session(), bytes.fromhex(args[1]))
+            _reply(out, ok=True)
+        elif cmd == "blast":
+            # blast ID COUNT RATE [SIZE]: the load generator, see generate_datagrams
+            numbers = args[1].split()
+            size = int(numbers[2]) if len(numbers) > 2 else 80
+            server.generate_datagrams(session(), int(numbers[0]), float(numbers[1]), size)
             _reply(out, ok=True)
         elif cmd == "token":
             server.send_reconnect_token(session(), args[1])

@@ -3,6 +3,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -227,9 +230,70 @@ void FutureHandle::complete(std::function<py::object()> make, std::function<void
 
 // ---- StreamDelivery ----
 
+StreamDelivery::Wakeup::Wakeup() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+StreamDelivery::Wakeup::~Wakeup() {
+  if (fd >= 0) close(fd);
+}
+
+void StreamDelivery::Wakeup::signal() const {
+  const uint64_t one = 1;
+  // A full counter (EAGAIN) still wakes the loop.
+  [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+}
+
+void StreamDelivery::Wakeup::clear() const {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+}
+
+StreamDelivery::~StreamDelivery() {
+  // Destroyed with the GIL held (its owners are Python objects).
+  if (!python_gone()) unbind();
+}
+
+py::object StreamDelivery::handover_fn() {
+  if (!handover_fn_) {
+    std::weak_ptr<StreamDelivery> weak = weak_from_this();
+    handover_fn_ = py::cpp_function([weak] {
+      if (auto self = weak.lock()) self->handover();
+    });
+  }
+  return handover_fn_;
+}
+
+void StreamDelivery::bind(const py::object& loop) {
+  unbind();
+  loop_ = loop;
+  if (wakeup_->fd < 0) return;
+  try {
+    loop_.attr("add_reader")(wakeup_->fd, handover_fn());
+    wakeup_->watched = true;
+  } catch (py::error_already_set&) {
+    // A loop that cannot watch file descriptors (NotImplementedError): wake it from a bridge thread.
+  }
+}
+
+void StreamDelivery::unbind() {
+  if (!wakeup_->watched.exchange(false) || !loop_) return;
+  try {
+    if (!loop_.attr("is_closed")().cast<bool>()) loop_.attr("remove_reader")(wakeup_->fd);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("ivra_voice releasing a stream");
+  }
+}
+
 py::object StreamDelivery::anext() {
   py::object loop = running_loop();
   drop_done_waiters();
+  if (!loop_ || !loop.is(loop_)) {
+    // Waiters are served on the loop that made them: one loop at a time.
+    if (!waiters_.empty()) {
+      PyErr_SetString(PyExc_RuntimeError, "the stream is being awaited on another event loop");
+      throw py::error_already_set();
+    }
+    bind(loop);
+  }
   if (waiters_.empty()) {
     // Nobody waits before this caller: what is queued is its own.
     py::object value, error;
@@ -242,74 +306,65 @@ py::object StreamDelivery::anext() {
     }
   }
   py::object future = call_method(loop, names().create_future);
-  waiters_.push_back(Waiter{future, loop});
+  waiters_.push_back(future);
   // An item that arrived between take() and arm() is handed over on this loop right away.
-  if (!scheduled_ && !arm()) schedule(loop, false);
+  if (!arm()) {
+    if (wakeup_->watched) wakeup_->signal();
+    else schedule(false);
+  }
   return future;
 }
 
-void StreamDelivery::wake(const std::weak_ptr<StreamDelivery>& weak) {
+void StreamDelivery::wake(const std::shared_ptr<Wakeup>& wakeup, const std::weak_ptr<StreamDelivery>& weak) {
+  if (wakeup->watched) {
+    wakeup->signal();
+    return;
+  }
   post([weak] {
     if (python_gone()) return;
     BridgeGil gil;
-    if (auto self = weak.lock()) self->on_wake();  // released before the GIL is
+    if (auto self = weak.lock()) self->schedule(true);  // released before the GIL is
   });
 }
 
-void StreamDelivery::on_wake() {
-  if (scheduled_) return;
-  drop_done_waiters();
-  if (waiters_.empty()) return;  // the next __anext__ takes what came
-  schedule(waiters_.front().loop, true);
-}
-
-void StreamDelivery::schedule(const py::object& loop, bool threadsafe) {
-  if (!handover_fn_) {
-    std::weak_ptr<StreamDelivery> weak = weak_from_this();
-    handover_fn_ = py::cpp_function([weak] {
-      if (auto self = weak.lock()) self->handover();
-    });
-  }
+void StreamDelivery::schedule(bool threadsafe) {
+  // At most one handover is pending. The flag is set before the call: scheduling from a bridge
+  // thread may let the loop run the handover (which clears it) before the call returns.
+  if (scheduled_.exchange(true)) return;
   try {
-    call_method(loop, threadsafe ? names().call_soon_threadsafe : names().call_soon, handover_fn_.ptr());
-    scheduled_ = true;
-    scheduled_loop_ = loop;
+    const py::object loop = loop_;  // a reference of our own for the call
+    call_method(loop, threadsafe ? names().call_soon_threadsafe : names().call_soon, handover_fn().ptr());
   } catch (py::error_already_set& e) {
-    // The loop is closed: its waiters can never be served; forget them.
+    // The loop is closed: nobody there can be served any more.
+    scheduled_ = false;
     e.discard_as_unraisable("ivra_voice delivering a stream item");
-    while (!waiters_.empty() && waiters_.front().loop.is(loop)) waiters_.pop_front();
   }
 }
 
 void StreamDelivery::drop_done_waiters() {
-  while (!waiters_.empty() && future_done(waiters_.front().future)) waiters_.pop_front();
+  while (!waiters_.empty() && future_done(waiters_.front())) waiters_.pop_front();
   // Cancelled waiters behind a pending one are dropped in bulk now and then.
   if (waiters_.size() > 32) {
-    std::deque<Waiter> keep;
+    std::deque<py::object> keep;
     for (auto& w : waiters_)
-      if (!future_done(w.future)) keep.push_back(std::move(w));
+      if (!future_done(w)) keep.push_back(std::move(w));
     waiters_.swap(keep);
   }
 }
 
 void StreamDelivery::handover() {
   scheduled_ = false;
-  py::object here = std::move(scheduled_loop_);
-  scheduled_loop_ = py::object();
+  if (wakeup_->watched) wakeup_->clear();
   for (;;) {
     drop_done_waiters();
     if (waiters_.empty()) return;
-    if (!waiters_.front().loop.is(here)) {
-      schedule(waiters_.front().loop, true);
-      return;
-    }
     py::object value, error;
     const Take t = take(value, error);
     if (t == Take::Empty) {
       if (arm()) return;
       continue;  // something arrived meanwhile
     }
-    py::object future = std::move(waiters_.front().future);
+    py::object future = std::move(waiters_.front());
     waiters_.pop_front();
     if (error) call_method(future, names().set_exception, error.ptr());
     else call_method(future, names().set_result, t == Take::Closed ? Py_None : value.ptr());

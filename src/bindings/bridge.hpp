@@ -6,6 +6,7 @@
 // pending at that moment, so order holds and a cancelled waiter loses nothing.
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,21 +56,36 @@ class FutureHandle : public std::enable_shared_from_this<FutureHandle> {
 };
 
 // The consumer side of one stream queue (RPC events, datagrams, socket messages), shared by every
-// stream object of that room and kind. All of its state is guarded by the GIL.
+// stream object of that room and kind, and served on one event loop at a time.
 //
 // __anext__ takes an item at once when one is queued and nobody waits before it; otherwise it
-// queues a waiter and arms the queue. The next push wakes a bridge thread, which schedules one
-// handover on the waiter's loop; the handover serves every pending waiter from what is queued
-// then, and arms the queue again if waiters remain. Items pushed meanwhile ride along.
+// queues a waiter and arms the queue. The next push signals the delivery's event fd, which the
+// loop watches (add_reader): the loop then runs one handover that serves every pending waiter from
+// what is queued, and arms the queue again if waiters remain. Items pushed meanwhile ride along,
+// and the producer never touches Python. (A loop without add_reader is woken through a bridge
+// thread and call_soon_threadsafe instead.) The waiters are touched on the loop's thread only: a
+// Python call may let other threads run, so the GIL alone would not keep them consistent.
 class StreamDelivery : public std::enable_shared_from_this<StreamDelivery> {
  public:
-  virtual ~StreamDelivery() = default;
+  virtual ~StreamDelivery();
 
   // The awaitable of one __anext__: the next item converted, or None once the queue is closed and
-  // drained. Raises asyncio's RuntimeError when no loop is running in this thread.
+  // drained. Raises asyncio's RuntimeError when no loop is running in this thread, and
+  // RuntimeError while waiters of another loop are pending.
   py::object anext();
 
  protected:
+  // The event fd that wakes the loop; shared with the queue's waker, which may outlive this object.
+  struct Wakeup {
+    Wakeup();
+    ~Wakeup();
+    void signal() const;  // any thread, no GIL
+    void clear() const;
+    int fd = -1;
+    std::atomic<bool> watched{false};  // the loop watches fd; otherwise wake through a bridge thread
+  };
+  StreamDelivery() : wakeup_(std::make_shared<Wakeup>()) {}
+
   enum class Take { Item, Empty, Closed };
   // Takes the front item and converts it (with the GIL): Item sets `value`, or `error` when the
   // conversion failed.
@@ -77,22 +93,22 @@ class StreamDelivery : public std::enable_shared_from_this<StreamDelivery> {
   // Asks the queue for one wake-up; false when something can be taken now.
   virtual bool arm() = 0;
   // The queue's waker: any thread, without the GIL.
-  static void wake(const std::weak_ptr<StreamDelivery>& weak);
+  static void wake(const std::shared_ptr<Wakeup>& wakeup, const std::weak_ptr<StreamDelivery>& weak);
+
+  std::shared_ptr<Wakeup> wakeup_;
 
  private:
-  struct Waiter {
-    py::object future;
-    py::object loop;
-  };
-  void on_wake();  // bridge thread, GIL held
-  void handover();  // loop thread, GIL held
-  void schedule(const py::object& loop, bool threadsafe);
-  void drop_done_waiters();
+  void bind(const py::object& loop);  // on the loop's thread, no waiter pending
+  void unbind();
+  void schedule(bool threadsafe);     // without an event fd: with the GIL, loop's thread or bridge
+  void handover();                    // on the loop's thread
+  void drop_done_waiters();           // on the loop's thread
+  py::object handover_fn();
 
-  std::deque<Waiter> waiters_;
-  bool scheduled_ = false;     // a handover is scheduled on scheduled_loop_
-  py::object scheduled_loop_;
-  py::object handover_fn_;     // calls handover() while this object lives
+  py::object loop_;                     // the loop the waiters belong to; set on that loop's thread
+  std::deque<py::object> waiters_;      // pending futures, oldest first
+  std::atomic<bool> scheduled_{false};  // without an event fd: a handover is scheduled on loop_
+  py::object handover_fn_;              // calls handover() while this object lives
 };
 
 // StreamDelivery over an AsyncQueue<T> with a conversion to Python.
@@ -103,7 +119,7 @@ class QueueDelivery final : public StreamDelivery {
   static std::shared_ptr<QueueDelivery> create(std::shared_ptr<AsyncQueue<T>> queue, Convert convert) {
     std::shared_ptr<QueueDelivery> d(new QueueDelivery(std::move(queue), convert));
     std::weak_ptr<StreamDelivery> weak = d;
-    d->queue_->set_waker([weak] { wake(weak); });
+    d->queue_->set_waker([wakeup = d->wakeup_, weak] { wake(wakeup, weak); });
     return d;
   }
 

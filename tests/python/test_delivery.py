@@ -68,6 +68,29 @@ async def test_cancelled_reads_lose_nothing_and_keep_the_order(voice_server):
         assert cancelled > 0  # the run did exercise cancellation
 
 
+@pytest.mark.parametrize("kind", ["rpcs", "datagrams"])
+async def test_every_item_wakes_a_waiting_reader(voice_server, kind):
+    # One item at a time, each sent only once the reader waits for it: a lost wake-up would stall
+    # a read until its time-out instead of a few milliseconds.
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room, session = await joined_room(pool, voice_server)
+        stream = room.rpcs() if kind == "rpcs" else room.datagrams()
+        await server_events(room.rpcs(), 0)
+        for n in range(100):
+            waiting = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0)  # the read is pending before the item is sent
+            if kind == "rpcs":
+                voice_server.send_event(session, {"Seq": {"n": n}})
+            else:
+                voice_server.send_datagram(session, b"\x00\x00" + bytes([n + 1]) + b"\x90")  # from peer n + 1
+            while True:
+                item = await asyncio.wait_for(waiting, 5)
+                if kind == "datagrams" or "Seq" in item:
+                    break
+                waiting = asyncio.ensure_future(stream.__anext__())
+            assert (item["Seq"]["n"] if kind == "rpcs" else item.peer_id - 1) == n
+
+
 async def test_two_streams_share_one_queue_without_duplicates(voice_server):
     async with ivra_voice.IvraConnectionPool() as pool:
         room, session = await joined_room(pool, voice_server)
