@@ -1,5 +1,7 @@
 """IVRA Python module."""
 
+from __future__ import annotations
+
 from typing import Any, Awaitable, Mapping, final
 from collections.abc import Sequence
 
