@@ -98,6 +98,12 @@ const ngtcp2_callbacks kCallbacks = {
 
 bool is_local_stream(int64_t id) { return (id & 1) == 0; }  // client-initiated
 bool is_bidi(int64_t id) { return (id & 2) == 0; }
+bool can_send(int64_t id) { return is_bidi(id) || is_local_stream(id); }
+bool can_receive(int64_t id) { return is_bidi(id) || !is_local_stream(id); }
+// Application error codes and stream offsets travel as QUIC varints (ngtcp2 asserts on larger).
+constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
+// A CONNECTION_CLOSE reason is cut to this many bytes so that the frame fits one packet.
+constexpr size_t kMaxCloseReason = 512;
 
 std::string hex_code(uint64_t code) {
   char buf[24];
@@ -124,7 +130,15 @@ std::string ConnectionError::message() const {
 }
 
 QuicConnection::QuicConnection(asio::any_io_executor ex)
-    : ex_(ex), socket_(ex), timer_(ex), changed_(ex), tx_(64 * 1024) {}
+    : ex_(ex),
+      socket_(ex),
+      timer_(ex),
+      state_changed_(ex),
+      stream_credit_(ex),
+      bidi_arrived_(ex),
+      uni_arrived_(ex),
+      datagram_arrived_(ex),
+      tx_(64 * 1024) {}
 
 QuicConnection::~QuicConnection() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -145,6 +159,8 @@ expected<void, ConnectError> QuicConnection::init(const std::string& host, const
   socket_.open(remote.protocol(), ec);
   if (!ec) socket_.bind(asio::ip::udp::endpoint(remote.protocol(), 0), ec);
   if (!ec) socket_.connect(remote, ec);
+  // Sends must never block the pool thread: a refused packet waits for writability instead.
+  if (!ec) socket_.non_blocking(true, ec);
   if (!ec) local_ = socket_.local_endpoint(ec);
   if (ec) return unexpected(ConnectError::make(K::IO, ec.message()));
   remote_ = remote;
@@ -167,10 +183,10 @@ expected<void, ConnectError> QuicConnection::init(const std::string& host, const
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = 1 << 20;
-  params.initial_max_stream_data_bidi_remote = 1 << 20;
-  params.initial_max_stream_data_uni = 1 << 20;
-  params.initial_max_data = 8 << 20;
+  params.initial_max_stream_data_bidi_local = limits::kStreamReceiveWindow;
+  params.initial_max_stream_data_bidi_remote = limits::kStreamReceiveWindow;
+  params.initial_max_stream_data_uni = limits::kStreamReceiveWindow;
+  params.initial_max_data = limits::kConnectionReceiveWindow;
   params.initial_max_streams_bidi = kPeerBidiStreams;
   params.initial_max_streams_uni = kPeerUniStreams;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
@@ -203,7 +219,7 @@ expected<std::shared_ptr<QuicConnection>, ConnectError> QuicConnection::start(co
 
 awaitable<expected<void, ConnectError>> QuicConnection::handshake() {
   auto keep = shared_from_this();
-  while (!handshake_done_ && !closed_) co_await changed_.wait();
+  while (!handshake_done_ && !closed_) co_await state_changed_.wait();
   if (!closed_) co_return expected<void, ConnectError>{};
   const ConnectionError e = *closed_;
   if (e.is_local_crypto()) {
@@ -234,13 +250,24 @@ awaitable<void> QuicConnection::read_loop(std::shared_ptr<QuicConnection> keep) 
       fail(ConnectionError{ConnectionError::Kind::Local, 0, ec.message()});
       break;
     }
-    ngtcp2_pkt_info pi{};
-    ++counters_.packets_received;
-    counters_.bytes_received += n;
-    if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, buf.data(), n, now()); rv != 0) {
-      fail_from_liberr(rv);
-      break;
+    // Feed this packet and whatever else is already queued on the socket (the socket does not
+    // block), then flush once for all of them.
+    bool failed = false;
+    for (int more = 0; more < 64; ++more) {
+      ngtcp2_pkt_info pi{};
+      ++counters_.packets_received;
+      counters_.bytes_received += n;
+      if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, buf.data(), n, now()); rv != 0) {
+        fail_from_liberr(rv);
+        failed = true;
+        break;
+      }
+      asio::error_code again;
+      if (closed_ || socket_.available(again) == 0 || again) break;
+      n = socket_.receive(asio::buffer(buf), 0, again);
+      if (again) break;  // would block, or an error the next asynchronous receive reports
     }
+    if (failed) break;
     pump();
   }
   co_return;
@@ -277,7 +304,7 @@ void QuicConnection::fail_from_liberr(int rv) {
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n =
       ngtcp2_conn_write_connection_close(conn_, &path_.path, &pi, tx_.data(), tx_.size(), &ccerr, now());
-  if (n > 0) send_packet(tx_.data(), static_cast<size_t>(n));
+  if (n > 0) (void)send_packet(tx_.data(), static_cast<size_t>(n));  // best effort
   fail(std::move(e));
 }
 
@@ -287,41 +314,95 @@ void QuicConnection::fail(ConnectionError e) {
   asio::error_code ec;
   timer_.cancel();
   socket_.close(ec);
-  changed_.notify();
+  held_tx_.clear();
+  sendable_.clear();
+  state_changed_.notify();
+  stream_credit_.notify();
+  bidi_arrived_.notify();
+  uni_arrived_.notify();
+  datagram_arrived_.notify();
+  for (auto& [id, s] : streams_) s.readable->notify();
 }
 
 void QuicConnection::close(uint64_t app_code, std::string_view reason) {
   if (closed_ || !conn_) return;
+  if (app_code > kMaxVarint) app_code = kMaxVarint;
+  if (reason.size() > kMaxCloseReason) reason = reason.substr(0, kMaxCloseReason);
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_set_application_error(&ccerr, app_code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n =
       ngtcp2_conn_write_connection_close(conn_, &path_.path, &pi, tx_.data(), tx_.size(), &ccerr, now());
-  if (n > 0) send_packet(tx_.data(), static_cast<size_t>(n));
+  if (n > 0) (void)send_packet(tx_.data(), static_cast<size_t>(n));  // best effort
   fail(ConnectionError{ConnectionError::Kind::LocallyClosed, app_code, std::string(reason)});
 }
 
 awaitable<ConnectionError> QuicConnection::wait_closed() {
   auto keep = shared_from_this();
-  while (!closed_) co_await changed_.wait();
+  while (!closed_) co_await state_changed_.wait();
   co_return *closed_;
 }
 
-bool QuicConnection::send_packet(const uint8_t* data, size_t len) {
+QuicConnection::SendResult QuicConnection::send_packet(const uint8_t* data, size_t len) {
   asio::error_code ec;
-  socket_.send(asio::buffer(data, len), 0, ec);
-  if (ec) return false;  // a lost packet; QUIC's recovery resends what matters
+  if (injected_would_block_ > 0) {
+    --injected_would_block_;
+    ec = asio::error::would_block;
+  } else {
+    socket_.send(asio::buffer(data, len), 0, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ++counters_.send_would_block;
+    return SendResult::WouldBlock;
+  }
+  if (ec) return SendResult::Failed;  // a lost packet; QUIC's recovery resends what matters
   ++counters_.packets_sent;
   counters_.bytes_sent += len;
-  return true;
+  return SendResult::Sent;
+}
+
+void QuicConnection::hold_packet(const uint8_t* data, size_t len) {
+  held_tx_.assign(data, data + len);
+  socket_.async_wait(asio::ip::udp::socket::wait_write, [weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->on_writable();
+  });
+}
+
+void QuicConnection::on_writable() {
+  if (closed_ || held_tx_.empty()) return;
+  Bytes packet = std::move(held_tx_);
+  held_tx_.clear();
+  switch (send_packet(packet.data(), packet.size())) {
+    case SendResult::WouldBlock:
+      hold_packet(packet.data(), packet.size());
+      return;
+    case SendResult::Sent:
+    case SendResult::Failed:
+      break;
+  }
+  pump();
 }
 
 void QuicConnection::pump() {
   if (closed_ || pumping_) return;
   pumping_ = true;
-  write_packets();
+  // While a refused packet waits for writability nothing is written, and the timer waits too
+  // (an expiry that wants to send would fire again at once): on_writable() pumps again.
+  if (held_tx_.empty()) write_packets();
   pumping_ = false;
-  if (!closed_) arm_timer();
+  if (!closed_ && held_tx_.empty()) arm_timer();
+}
+
+void QuicConnection::schedule_pump() {
+  if (closed_ || pump_scheduled_) return;
+  pump_scheduled_ = true;
+  asio::post(ex_, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) {
+      c->pump_scheduled_ = false;
+      c->pump();
+    }
+  });
 }
 
 void QuicConnection::arm_timer() {
@@ -348,19 +429,16 @@ void QuicConnection::on_timer() {
   pump();
 }
 
-int64_t QuicConnection::next_stream_to_write() {
-  int64_t best = -1;
-  int32_t best_priority = 0;
-  for (auto& [id, s] : streams_) {
-    if (s.send_closed || s.blocked) continue;
-    const bool pending = s.sent < s.end || (s.fin && !s.fin_sent);
-    if (!pending) continue;
-    if (best < 0 || s.priority > best_priority) {
-      best = id;
-      best_priority = s.priority;
-    }
+void QuicConnection::requeue(int64_t id, Stream& s) {
+  if (s.queued) {
+    sendable_.erase({-s.queued_priority, id});
+    s.queued = false;
   }
-  return best;
+  const bool pending = s.sent < s.end || (s.fin && !s.fin_sent);
+  if (closed_ || s.send_closed || s.blocked || !pending) return;
+  sendable_.insert({-s.priority, id});
+  s.queued = true;
+  s.queued_priority = s.priority;
 }
 
 void QuicConnection::write_packets() {
@@ -401,12 +479,15 @@ void QuicConnection::write_packets() {
       }
       if (nwrite == 0) break;  // congestion limited
       more_pending = false;
-      send_packet(tx_.data(), static_cast<size_t>(nwrite));
+      if (send_packet(tx_.data(), static_cast<size_t>(nwrite)) == SendResult::WouldBlock) {
+        hold_packet(tx_.data(), static_cast<size_t>(nwrite));
+        break;
+      }
       written += static_cast<size_t>(nwrite);
       continue;
     }
 
-    const int64_t id = handshake_done_ ? next_stream_to_write() : -1;
+    const int64_t id = handshake_done_ && !sendable_.empty() ? sendable_.begin()->second : -1;
     ngtcp2_ssize ndatalen = -1;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     std::vector<ngtcp2_vec> vecs;
@@ -433,14 +514,17 @@ void QuicConnection::write_packets() {
       s->sent += static_cast<uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
     }
+    if (s) requeue(id, *s);
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
           s->blocked = true;
+          requeue(id, *s);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           s->send_closed = true;
+          requeue(id, *s);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           more_pending = true;
@@ -452,18 +536,38 @@ void QuicConnection::write_packets() {
     }
     if (nwrite == 0) break;  // nothing to send, or congestion limited
     more_pending = false;
-    send_packet(tx_.data(), static_cast<size_t>(nwrite));
+    if (send_packet(tx_.data(), static_cast<size_t>(nwrite)) == SendResult::WouldBlock) {
+      hold_packet(tx_.data(), static_cast<size_t>(nwrite));
+      break;
+    }
     written += static_cast<size_t>(nwrite);
   }
   (void)more_pending;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
-QuicConnection::Stream& QuicConnection::stream(int64_t id) { return streams_[id]; }
+QuicConnection::Stream& QuicConnection::add_stream(int64_t id) { return streams_.try_emplace(id, ex_).first->second; }
 
 QuicConnection::Stream* QuicConnection::find(int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : &it->second;
+}
+
+const QuicConnection::Stream* QuicConnection::find(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void QuicConnection::forget_if_done(int64_t id) {
+  Stream* s = find(id);
+  if (!s || !s->closed) return;
+  const bool reader_done = !can_receive(id) || s->reader_gone || (s->received.empty() && s->end_taken);
+  if (!reader_done) return;
+  if (s->queued) sendable_.erase({-s->queued_priority, id});
+  // Unread bytes give their connection credit back (ngtcp2 does so for what it discards itself).
+  if (!s->received.empty() && !closed_) ngtcp2_conn_extend_max_offset(conn_, s->received.size());
+  s->readable->notify();
+  streams_.erase(id);
 }
 
 awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_stream(bool bidi, TimePoint deadline) {
@@ -474,12 +578,12 @@ awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_stream(bool b
     int64_t id = -1;
     const int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) {
-      stream(id);
+      add_stream(id);
       co_return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       co_return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, ngtcp2_strerror(rv)});
-    co_await changed_.wait_until(deadline);  // woken when the peer grants more streams
+    co_await stream_credit_.wait_until(deadline);  // woken when the peer grants more streams
   }
 }
 
@@ -493,36 +597,60 @@ awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_uni(TimePoint
 
 expected<void, ConnectionError> QuicConnection::send(int64_t id, ByteView data, bool fin) {
   if (closed_) return unexpected(*closed_);
-  Stream* s = find(id);
+  Stream* s = can_send(id) ? find(id) : nullptr;
   if (!s || s->send_closed || s->fin)
     return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is closed for sending"});
+  // A stream carries at most 2^62 - 1 bytes.
+  if (data.size() > kMaxVarint - s->end)
+    return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is too long"});
   if (!data.empty()) {
     s->chunks.emplace_back(data.begin(), data.end());
     s->end += data.size();
   }
   if (fin) s->fin = true;
-  pump();
+  requeue(id, *s);
+  schedule_pump();
   return {};
 }
 
 void QuicConnection::set_priority(int64_t id, int32_t priority) {
-  if (Stream* s = find(id)) s->priority = priority;
+  if (Stream* s = find(id)) {
+    s->priority = priority;
+    requeue(id, *s);
+  }
+}
+
+size_t QuicConnection::buffered(int64_t id) const {
+  const Stream* s = find(id);
+  return s ? s->received.size() : 0;
 }
 
 awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
   auto keep = shared_from_this();
   for (;;) {
-    Stream* s = find(id);
+    Stream* s = can_receive(id) ? find(id) : nullptr;
     StreamChunk out;
-    if (!s) {
+    if (!s || s->reader_gone) {
       out.fin = true;
       co_return out;
     }
-    if (!s->received.empty() || s->recv_fin || s->reset_code) {
+    if (!s->received.empty() || (!s->end_taken && (s->recv_fin || s->reset_code))) {
       out.data.swap(s->received);
       out.fin = s->recv_fin;
       out.reset_code = s->reset_code;
-      if (s->closed) streams_.erase(id);  // fully done on both sides and now read
+      if (out.fin || out.reset_code) s->end_taken = true;
+      // The reader consumed these bytes: the peer may send as many again.
+      if (!out.data.empty() && !closed_) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, out.data.size());
+        ngtcp2_conn_extend_max_offset(conn_, out.data.size());
+        schedule_pump();
+      }
+      forget_if_done(id);
+      co_return out;
+    }
+    if (s->end_taken) {
+      out.fin = s->recv_fin;
+      out.reset_code = s->reset_code;
       co_return out;
     }
     if (closed_) {
@@ -530,26 +658,39 @@ awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
       co_return out;
     }
     if (Clock::now() >= deadline) co_return out;
-    co_await changed_.wait_until(deadline);
+    std::shared_ptr<Signal> readable = s->readable;  // outlives the entry if it is forgotten
+    co_await readable->wait_until(deadline);
   }
 }
 
 void QuicConnection::stop_sending(int64_t id, uint64_t code) {
-  if (closed_) return;
+  if (closed_ || !can_receive(id) || code > kMaxVarint) return;
+  Stream* s = find(id);
+  if (!s) return;
+  if (!s->received.empty()) {
+    ngtcp2_conn_extend_max_offset(conn_, s->received.size());
+    s->received.clear();
+  }
+  s->reader_gone = true;
+  s->readable->notify();
   ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
-  pump();
+  forget_if_done(id);
+  schedule_pump();
 }
 
 void QuicConnection::reset_stream(int64_t id, uint64_t code) {
-  if (closed_) return;
-  if (Stream* s = find(id)) s->send_closed = true;
+  if (closed_ || !can_send(id) || code > kMaxVarint) return;
+  Stream* s = find(id);
+  if (!s) return;
+  s->send_closed = true;
+  requeue(id, *s);
   ngtcp2_conn_shutdown_stream_write(conn_, 0, id, code);
-  pump();
+  schedule_pump();
 }
 
 awaitable<std::optional<int64_t>> QuicConnection::accept_bidi() {
   auto keep = shared_from_this();
-  while (incoming_bidi_.empty() && !closed_) co_await changed_.wait();
+  while (incoming_bidi_.empty() && !closed_) co_await bidi_arrived_.wait();
   if (incoming_bidi_.empty()) co_return std::nullopt;
   const int64_t id = incoming_bidi_.front();
   incoming_bidi_.pop_front();
@@ -558,7 +699,7 @@ awaitable<std::optional<int64_t>> QuicConnection::accept_bidi() {
 
 awaitable<std::optional<int64_t>> QuicConnection::accept_uni() {
   auto keep = shared_from_this();
-  while (incoming_uni_.empty() && !closed_) co_await changed_.wait();
+  while (incoming_uni_.empty() && !closed_) co_await uni_arrived_.wait();
   if (incoming_uni_.empty()) co_return std::nullopt;
   const int64_t id = incoming_uni_.front();
   incoming_uni_.pop_front();
@@ -566,9 +707,9 @@ awaitable<std::optional<int64_t>> QuicConnection::accept_uni() {
 }
 
 void QuicConnection::set_peer_uni_limit(uint64_t limit) {
-  peer_uni_limit_ = limit;
+  peer_uni_limit_ = std::min<uint64_t>(limit, limits::kPeerUniStreamsMax);
   replenish_peer_uni_credit();
-  pump();
+  schedule_pump();
 }
 
 void QuicConnection::replenish_peer_uni_credit() {
@@ -592,18 +733,24 @@ size_t QuicConnection::max_datagram_size() const {
 
 expected<void, ConnectionError> QuicConnection::send_datagram(ByteView data) {
   if (closed_) return unexpected(*closed_);
+  // A DATAGRAM frame carries at least one byte (ngtcp2 asserts otherwise): nothing to send.
+  if (data.empty()) return {};
   if (data.size() > max_datagram_size()) {
     ++counters_.datagrams_dropped;
     return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "datagram too large"});
   }
+  if (datagrams_out_.size() >= limits::kDatagramOutbox) {
+    ++counters_.datagrams_dropped;
+    return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "datagram queue is full"});
+  }
   datagrams_out_.emplace_back(data.begin(), data.end());
-  pump();
+  schedule_pump();
   return {};
 }
 
 awaitable<std::optional<Bytes>> QuicConnection::recv_datagram() {
   auto keep = shared_from_this();
-  while (datagrams_in_.empty() && !closed_) co_await changed_.wait();
+  while (datagrams_in_.empty() && !closed_) co_await datagram_arrived_.wait();
   if (datagrams_in_.empty()) co_return std::nullopt;
   Bytes d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();
@@ -628,18 +775,18 @@ QuicStats QuicConnection::stats() const {
 
 int QuicConnection::on_handshake_completed() {
   handshake_done_ = true;
-  changed_.notify();
+  state_changed_.notify();
   return 0;
 }
 
 int QuicConnection::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
-  Stream& s = stream(id);
-  s.received.insert(s.received.end(), data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
-  // Everything is buffered at once, so the windows open as fast as data arrives.
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
-  ngtcp2_conn_extend_max_offset(conn_, len);
-  changed_.notify();
+  Stream* s = find(id);
+  if (!s) return 0;  // forgotten: nobody reads it any more
+  if (!s->reader_gone) s->received.insert(s->received.end(), data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  // No credit here: recv() extends the windows as its caller consumes the bytes, so a stream
+  // holds at most one window of unread data.
+  s->readable->notify();
   return 0;
 }
 
@@ -655,10 +802,15 @@ int QuicConnection::on_acked_stream_data(int64_t id, uint64_t offset, uint64_t l
 }
 
 int QuicConnection::on_stream_open(int64_t id) {
-  stream(id);
+  add_stream(id);
   if (!is_local_stream(id)) {
-    (is_bidi(id) ? incoming_bidi_ : incoming_uni_).push_back(id);
-    changed_.notify();
+    if (is_bidi(id)) {
+      incoming_bidi_.push_back(id);
+      bidi_arrived_.notify();
+    } else {
+      incoming_uni_.push_back(id);
+      uni_arrived_.notify();
+    }
   }
   return 0;
 }
@@ -667,11 +819,11 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
   if (Stream* s = find(id)) {
     s->closed = true;
     s->send_closed = true;
+    s->chunks.clear();
+    requeue(id, *s);
     if (!s->recv_fin && !s->reset_code) s->recv_fin = true;
-    // Nothing left to hand to a reader: forget the stream. Otherwise recv() forgets it once read.
-    if (s->received.empty() && s->recv_fin && !s->reset_code) {
-      s->chunks.clear();
-    }
+    s->readable->notify();
+    forget_if_done(id);
   }
   // A peer stream that is gone gives its credit back.
   if (!is_local_stream(id)) {
@@ -682,36 +834,48 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
       replenish_peer_uni_credit();
     }
   }
-  changed_.notify();
   return 0;
 }
 
 int QuicConnection::on_stream_reset(int64_t id, uint64_t code) {
-  stream(id).reset_code = code;
-  changed_.notify();
+  Stream* s = find(id);
+  if (!s) return 0;
+  s->reset_code = code;
+  s->readable->notify();
   return 0;
 }
 
 int QuicConnection::on_stream_stop_sending(int64_t id, uint64_t) {
-  stream(id).send_closed = true;
-  changed_.notify();
+  Stream* s = find(id);
+  if (!s) return 0;
+  s->send_closed = true;
+  requeue(id, *s);
+  s->readable->notify();
   return 0;
 }
 
 int QuicConnection::on_extend_max_streams() {
-  changed_.notify();
+  stream_credit_.notify();
   return 0;
 }
 
 int QuicConnection::on_extend_max_stream_data(int64_t id) {
-  if (Stream* s = find(id)) s->blocked = false;
+  if (Stream* s = find(id)) {
+    s->blocked = false;
+    requeue(id, *s);
+  }
   return 0;
 }
 
 int QuicConnection::on_recv_datagram(const uint8_t* data, size_t len) {
+  // A reader that falls behind loses the oldest datagrams, not memory.
+  if (datagrams_in_.size() >= limits::kDatagramInbox) {
+    datagrams_in_.pop_front();
+    ++counters_.datagrams_discarded;
+  }
   datagrams_in_.emplace_back(data, data + len);
   ++counters_.datagrams_received;
-  changed_.notify();
+  datagram_arrived_.notify();
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A QUIC client connection over ngtcp2 and GnuTLS, driven by one pump on the pool's io_context:
-// on a readable socket, the timer or a command it feeds ngtcp2, wakes the waiters and flushes.
-// Nothing else sends. Every method must be called on the io_context's thread.
+// a readable socket or the timer feeds ngtcp2, wakes the waiters concerned and flushes; a command
+// only queues its work and asks for one flush soon, so a burst of commands costs one pump. The
+// socket never blocks: a packet the kernel refuses waits for writability. Nothing else sends.
+// Every method must be called on the io_context's thread.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -19,6 +21,7 @@
 
 #include "common/base/bytes.hpp"
 #include "common/base/expected.hpp"
+#include "common/base/limits.hpp"
 #include "transport/connect_error.hpp"
 #include "transport/tls.hpp"
 
@@ -89,6 +92,8 @@ struct QuicStats {
   uint64_t datagrams_sent = 0;
   uint64_t datagrams_received = 0;
   uint64_t datagrams_dropped = 0;  // too large for the path or refused by the peer's limit
+  uint64_t datagrams_discarded = 0;  // received, but the inbox was full (oldest dropped)
+  uint64_t send_would_block = 0;   // sends the socket refused for now (retried when writable)
   uint64_t lost_packets = 0;
   uint64_t congestion_events = 0;
 };
@@ -96,8 +101,8 @@ struct QuicStats {
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   // Initial credit for unidirectional streams that the peer may open.
-  static constexpr uint64_t kPeerUniStreams = 20;
-  static constexpr uint64_t kPeerBidiStreams = 100;
+  static constexpr uint64_t kPeerUniStreams = limits::kPeerUniStreamsInitial;
+  static constexpr uint64_t kPeerBidiStreams = limits::kPeerBidiStreams;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   ~QuicConnection();
@@ -114,14 +119,22 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // (a missed deadline reads "deadline has elapsed").
   asio::awaitable<expected<int64_t, ConnectionError>> open_bidi(TimePoint deadline = TimePoint::max());
   asio::awaitable<expected<int64_t, ConnectionError>> open_uni(TimePoint deadline = TimePoint::max());
-  // Queues bytes (and optionally the end of the stream) for sending.
+  // Queues bytes (and optionally the end of the stream) for sending. Fails for a stream that is
+  // unknown, receive-only, finished or reset.
   expected<void, ConnectionError> send(int64_t stream, ByteView data, bool fin = false);
   // Higher values are sent first among streams with data pending.
   void set_priority(int64_t stream, int32_t priority);
   // Everything received so far (waits while there is nothing new, at most until `deadline`:
-  // then an empty chunk without fin).
+  // then an empty chunk without fin). The peer may send as many bytes again as this hands out:
+  // stream and connection credit follow what the reader consumed. An unknown (or forgotten)
+  // stream reads as finished.
   asio::awaitable<StreamChunk> recv(int64_t stream, TimePoint deadline = TimePoint::max());
+  // Bytes received on `stream` and not yet taken by recv() (never more than the stream window).
+  size_t buffered(int64_t stream) const;
+  // Stops the receive side: buffered and later bytes are discarded. Ignored for streams that
+  // have no receive side; `code` must fit a QUIC varint.
   void stop_sending(int64_t stream, uint64_t code);
+  // Abandons the send side. Ignored for streams that have no send side.
   void reset_stream(int64_t stream, uint64_t code);
   // Streams the peer opened, in order; nothing once the connection has ended.
   asio::awaitable<std::optional<int64_t>> accept_bidi();
@@ -130,7 +143,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // as its streams close. Lowering the limit takes effect as streams close.
   void set_peer_uni_limit(uint64_t limit);
 
-  // Datagrams (RFC 9221). A datagram larger than the peer accepts is refused.
+  // Datagrams (RFC 9221). A datagram larger than the peer accepts is refused; an empty one is not
+  // sent (and not counted). Received datagrams wait in a bounded inbox.
   expected<void, ConnectionError> send_datagram(ByteView data);
   asio::awaitable<std::optional<Bytes>> recv_datagram();
   size_t max_datagram_size() const;
@@ -142,6 +156,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<ConnectionError> wait_closed();
 
   QuicStats stats() const;
+  // Streams the connection still keeps state for (tests check that finished streams go away).
+  size_t stream_count() const { return streams_.size(); }
+  // Fault injection for tests: the next `packets` socket sends report that they would block.
+  void inject_send_would_block(size_t packets) { injected_would_block_ = packets; }
   std::string alpn() const { return tls_.alpn(); }
   asio::ip::udp::endpoint local_endpoint() const { return local_; }
   asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
@@ -162,6 +180,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
  private:
   struct Stream {
+    explicit Stream(const asio::any_io_executor& ex) : readable(std::make_shared<Signal>(ex)) {}
     // Send side: chunks stay until the peer acknowledges them (ngtcp2 refers to them).
     std::deque<Bytes> chunks;
     uint64_t base = 0;  // stream offset of chunks.front()
@@ -172,11 +191,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool blocked = false;  // flow control; cleared when the peer extends it
     bool send_closed = false;
     int32_t priority = 0;
+    bool queued = false;         // in sendable_ under (queued_priority, id)
+    int32_t queued_priority = 0;
     // Receive side.
     Bytes received;
     bool recv_fin = false;
     std::optional<uint64_t> reset_code;
-    bool closed = false;
+    bool end_taken = false;    // the reader has taken the fin or the reset
+    bool reader_gone = false;  // stop_sending(): nothing is read any more
+    bool closed = false;       // ngtcp2 is done with the stream (both directions)
+    std::shared_ptr<Signal> readable;  // wakes recv() waiters of this stream
   };
 
   explicit QuicConnection(asio::any_io_executor ex);
@@ -187,14 +211,24 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void on_timer();
   // Feeds nothing; writes what can be written and re-arms the timer.
   void pump();
+  // "Transmit soon": one pump is posted for however many commands arrive before it runs.
+  void schedule_pump();
   void write_packets();
-  bool send_packet(const uint8_t* data, size_t len);
+  enum class SendResult { Sent, WouldBlock, Failed };
+  SendResult send_packet(const uint8_t* data, size_t len);
+  // Keeps a packet that the socket refused and waits until the socket is writable again.
+  void hold_packet(const uint8_t* data, size_t len);
+  void on_writable();
   void arm_timer();
   void fail(ConnectionError e);  // the connection is over: close the socket, wake everyone
   void fail_from_liberr(int rv);
-  Stream& stream(int64_t id);
+  Stream& add_stream(int64_t id);
   Stream* find(int64_t id);
-  int64_t next_stream_to_write();
+  const Stream* find(int64_t id) const;
+  // Puts the stream into (or takes it out of) the set of streams with bytes to write.
+  void requeue(int64_t id, Stream& s);
+  // Forgets a stream that ngtcp2 closed once nothing is left for its reader.
+  void forget_if_done(int64_t id);
   ngtcp2_tstamp now() const;
 
   asio::any_io_executor ex_;
@@ -210,6 +244,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool handshake_done_ = false;
   std::optional<ConnectionError> closed_;
   std::map<int64_t, Stream> streams_;
+  // Streams with bytes (or a fin) to write, highest priority first, then by ID.
+  std::set<std::pair<int32_t, int64_t>> sendable_;
   std::deque<int64_t> incoming_bidi_, incoming_uni_;
   std::deque<Bytes> datagrams_in_;
   std::deque<Bytes> datagrams_out_;
@@ -218,10 +254,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   uint64_t peer_uni_limit_ = kPeerUniStreams;
   uint64_t peer_uni_outstanding_ = kPeerUniStreams;  // credit given minus peer streams closed
   void replenish_peer_uni_credit();
-  Signal changed_;  // any state a waiter may be interested in changed
+  // One signal per kind of waiter, so that a change wakes only those it concerns.
+  Signal state_changed_;   // handshake completed, or the connection ended
+  Signal stream_credit_;   // the peer allows more streams
+  Signal bidi_arrived_, uni_arrived_, datagram_arrived_;
   Bytes tx_;
+  Bytes held_tx_;  // a packet the socket refused, sent first once it is writable
+  size_t injected_would_block_ = 0;
   QuicStats counters_;
   bool pumping_ = false;
+  bool pump_scheduled_ = false;
 };
 
 // Resolves `host`, orders the addresses so that families alternate (IPv4 first) and races one

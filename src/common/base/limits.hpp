@@ -1,0 +1,41 @@
+#pragma once
+// Every byte a remote side (the server, or a peer through it) can make this client hold has a limit,
+// and every such limit is here. Past a limit the stream or the connection is closed with the
+// fitting error; buffers below a limit only hold what the reader has not consumed yet.
+#include <cstddef>
+#include <cstdint>
+
+namespace ivra::limits {
+
+// QUIC receive window of one stream: what the peer may send beyond what our reader has consumed.
+// Large enough for a burst of room events at a 100 ms round trip, small enough to hold per stream.
+inline constexpr uint64_t kStreamReceiveWindow = 1 << 20;
+// QUIC receive window of the connection, shared by all streams; bounds the sum of the streams'
+// unread bytes whatever the number of streams.
+inline constexpr uint64_t kConnectionReceiveWindow = 8 << 20;
+// Bidirectional streams the server may have open at once (it opens none we accept; they are refused).
+inline constexpr uint64_t kPeerBidiStreams = 100;
+// Initial credit for unidirectional streams the server may open (control, QPACK, WebTransport).
+inline constexpr uint64_t kPeerUniStreamsInitial = 20;
+// Ceiling of that credit as it follows the open WebTransport streams: each stream can hold one
+// receive window, and the connection window caps the sum anyway.
+inline constexpr uint64_t kPeerUniStreamsMax = 100;
+// Received datagrams that wait for a reader; older ones are dropped past it (voice is
+// latency-bound: 256 datagrams are several seconds of audio from a full room).
+inline constexpr size_t kDatagramInbox = 256;
+// Datagrams that wait to be sent (the socket or congestion control is behind); newer ones are
+// refused past it rather than adding latency.
+inline constexpr size_t kDatagramOutbox = 256;
+// Payload of one HTTP/3 frame that is buffered whole before decoding (HEADERS, SETTINGS, DATA,
+// grease frames): an answer to CONNECT and a SETTINGS frame are a few hundred bytes.
+inline constexpr uint64_t kH3FramePayload = 64 * 1024;
+// A decoded field section (names + values + 32 bytes per field, as RFC 9114 §4.2.2 counts it).
+inline constexpr uint64_t kH3FieldSection = 16 * 1024;
+// The MessagePack hello at the start of a WebTransport unidirectional stream: an address, a
+// priority and a label are a few dozen bytes.
+inline constexpr size_t kUniHello = 4 * 1024;
+// WebTransport unidirectional streams accepted and waiting for the session's user to take them;
+// further streams are refused (STOP_SENDING) until the user catches up.
+inline constexpr size_t kUniStreamInbox = 16;
+
+}  // namespace ivra::limits
