@@ -4,7 +4,7 @@
 set(allowed_common_base "common/base")
 set(allowed_common_msgpack "common/base;common/msgpack")
 set(allowed_common_protocol "common/base;common/msgpack;common/protocol")
-set(allowed_common_h3 "common/base;common/h3;common/msgpack;common/protocol")
+set(allowed_common_h3 "common/base;common/h3")
 set(allowed_transport "common/base;common/msgpack;common/protocol;common/h3;transport")
 set(allowed_client "common/base;common/msgpack;common/protocol;common/h3;transport;client")
 set(allowed_media "common/base;common/msgpack;common/protocol;media")

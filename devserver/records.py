@@ -162,4 +162,5 @@ class SessionRecord:
             "connection_closed": self.connection.closed,
             "close_error_code": self.connection.close_error_code,
             "close_reason": self.connection.close_reason,
+            "stream_events": [list(e) for e in self.connection.stream_events],
         }

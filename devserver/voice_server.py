@@ -1123,6 +1123,18 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
             size = int(numbers[2]) if len(numbers) > 2 else 80
             server.generate_datagrams(session(), int(numbers[0]), float(numbers[1]), size)
             _reply(out, ok=True)
+        elif cmd == "room-bytes":
+            # room-bytes ID COUNT: COUNT bytes (0x01 each) on the session's room stream, not finished
+            target, count = session(), int(args[1])
+            server._run_sync(lambda: server._protocol(target).send_room_bytes(target, b"\x01" * count))
+            _reply(out, ok=True)
+        elif cmd == "open-stream":
+            # open-stream ID uni|bidi HEX [fin]: a server-opened stream carrying exactly HEX
+            rest = args[1].split()
+            stream_id = server.open_stream(
+                session(), bytes.fromhex(rest[1]), unidirectional=rest[0] == "uni", end_stream="fin" in rest[2:]
+            )
+            _reply(out, ok=True, stream_id=stream_id)
         elif cmd == "token":
             server.send_reconnect_token(session(), args[1])
             _reply(out, ok=True)

@@ -135,11 +135,12 @@ asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_ses
     }
   } cleanup{this, *id, nullptr};
 
-  auto wt = co_await transport::open_webtransport_session(std::move(server), options);
-  if (!wt) co_return unexpected(ConnectionPoolError{K::Connect, wt.error().message()});
-  cleanup.connection = wt->connection;
-  if (*aborted || !make_live(*id, wt->connection)) co_return unexpected(ConnectionPoolError{K::Closed, {}});
-  auto room = co_await transport::open_room_stream(wt->connection, wt->session_id, std::move(hello));
+  auto opened = co_await transport::WebTransportSession::open(std::move(server), options);
+  if (!opened) co_return unexpected(ConnectionPoolError{K::Connect, opened.error().message()});
+  std::shared_ptr<transport::WebTransportSession> wt = *opened;
+  cleanup.connection = wt->connection();
+  if (*aborted || !make_live(*id, wt->connection())) co_return unexpected(ConnectionPoolError{K::Closed, {}});
+  auto room = co_await wt->open_room_stream(std::move(hello));
   if (!room) {
     switch (room.error().kind) {
       case transport::RoomStreamError::Kind::OpenBiDi:
@@ -151,7 +152,7 @@ asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_ses
     }
   }
   cleanup.keep = true;  // a live session: the registry keeps the connection until shutdown
-  co_return Session{wt->connection, wt->session_id, std::move(*room), wt->uni_streams};
+  co_return Session{wt, wt->connection(), wt->session_id(), std::move(*room)};
 }
 
 void ConnectionPool::unregister(ConnectionId id) {

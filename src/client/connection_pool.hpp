@@ -40,13 +40,13 @@ struct ConnectionPoolError {
   }
 };
 
-// A room's session on its own connection: the room stream after the hello, the connection for
-// datagrams, and the server's unidirectional streams.
+// A room's session on its own connection: the WebTransport session (datagrams, the server's
+// socket streams), its connection, and the room stream after the hello.
 struct Session {
-  std::shared_ptr<transport::QuicConnection> connection;
-  uint64_t session_id = 0;
+  std::shared_ptr<transport::WebTransportSession> webtransport;
+  std::shared_ptr<transport::QuicConnection> connection;  // webtransport->connection()
+  uint64_t session_id = 0;                                // webtransport->session_id()
   transport::RoomStream room;
-  std::shared_ptr<transport::UniStreamInbox> uni_streams;
 };
 
 // The io_context and the thread's completion flag. The thread holds its own reference, so the

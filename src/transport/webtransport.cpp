@@ -2,12 +2,14 @@
 
 #include <mutex>
 
-#include "common/h3/control.hpp"
 #include "common/base/http.hpp"
-#include "common/h3/frame.hpp"
+#include "common/base/limits.hpp"
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
+#include "common/h3/control.hpp"
+#include "common/h3/frame.hpp"
 #include "common/h3/varint.hpp"
+#include "common/protocol/uni_hello.hpp"
 
 namespace ivra::transport {
 namespace {
@@ -59,21 +61,56 @@ awaitable<void> handle_control_stream(std::shared_ptr<QuicConnection> c, int64_t
   }
 }
 
+// A WebTransport stream of the session: reads its socket hello, then hands it to the inbox.
+awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id, h3::IncomingUniStream incoming,
+                                  std::shared_ptr<UniStreamInbox> inbox) {
+  api::UniHelloReader reader;
+  reader.feed(incoming.buffered);
+  if (incoming.finished) reader.finish();
+  for (;;) {
+    auto outcome = reader.poll();
+    if (auto* failed = std::get_if<api::UniHelloReader::Failed>(&outcome)) {
+      IVRA_WARN("reading hello for new uni stream failed: " + failed->reason);
+      const auto code = failed->too_large ? h3::ErrorCode::ExcessiveLoad : h3::ErrorCode::NoError;
+      c->stop_sending(id, h3::code_value(code));
+      co_return;
+    }
+    if (auto* done = std::get_if<api::UniHelloReader::Done>(&outcome)) {
+      // The inbox holds a bounded number of streams; the user takes them with accept_uni().
+      if (inbox->streams.size() >= limits::kUniStreamInbox) {
+        IVRA_WARN("refused a uni stream: " + std::to_string(inbox->streams.size()) + " streams wait to be accepted");
+        c->stop_sending(id, h3::code_value(h3::ErrorCode::RequestRejected));
+        co_return;
+      }
+      inbox->streams.push_back(IncomingSocketStream{id, incoming.session_id, done->hello, std::move(done->rest),
+                                                    done->finished, std::move(incoming.guard)});
+      inbox->changed.notify();
+      co_return;
+    }
+    StreamChunk chunk = co_await c->recv(id);
+    if (!chunk.data.empty()) reader.feed(chunk.data);
+    if (chunk.error) {
+      reader.fail(chunk.error->message());
+    } else if (chunk.reset_code) {
+      reader.fail("stream reset by peer");
+    } else if (chunk.fin) {
+      reader.finish();
+    }
+    if (c->is_closed()) co_return;
+  }
+}
+
 // One peer-opened unidirectional stream until the acceptor has decided about it.
 awaitable<void> accept_uni_stream(std::shared_ptr<QuicConnection> c, int64_t id, std::shared_ptr<h3::UniStreamAcceptor> acceptor,
                                   std::shared_ptr<UniStreamInbox> inbox) {
   h3::PendingUniStream pending;
-  bool kept_open = false;
   for (;;) {
     h3::UniStreamAction action = acceptor->poll(pending);
-    if (std::holds_alternative<h3::uni::KeepOpen>(action)) {
-      kept_open = true;
-    } else if (auto* control = std::get_if<h3::uni::ControlStream>(&action)) {
+    if (auto* control = std::get_if<h3::uni::ControlStream>(&action)) {
       co_await handle_control_stream(c, id, std::move(control->handler), {});
       co_return;
     } else if (auto* incoming = std::get_if<h3::IncomingUniStream>(&action)) {
-      inbox->streams.emplace_back(id, std::move(*incoming));
-      inbox->changed.notify();
+      co_await read_socket_hello(c, id, std::move(*incoming), inbox);
       co_return;
     } else if (auto* stop = std::get_if<h3::StopStream>(&action)) {
       c->stop_sending(id, h3::code_value(stop->code));
@@ -85,7 +122,7 @@ awaitable<void> accept_uni_stream(std::shared_ptr<QuicConnection> c, int64_t id,
       c->stop_sending(id, h3::code_value(h3::ErrorCode::NoError));
       co_return;
     }
-    (void)kept_open;
+    // Pending, or a QPACK stream that is kept open: read on.
     StreamChunk chunk = co_await c->recv(id);
     if (!chunk.data.empty()) pending.feed(chunk.data);
     if (chunk.error) {
@@ -156,10 +193,12 @@ awaitable<void> reject_all_bidi_streams(std::shared_ptr<QuicConnection> c, uint6
     h3::Headers answer;
     answer.pseudo.status = classify_request(*headers);
     Bytes out;
-    if (!h3::Frame{answer}.encode(out) || !c->send(*id, out)) {
+    if (!h3::Frame{answer}.encode(out) || !c->send(*id, out, true)) {
       c->close(incomplete, "failed sending reply");
       co_return;
     }
+    // Nothing more is read from a request the client does not serve.
+    c->stop_sending(*id, h3::code_value(h3::ErrorCode::NoError));
   }
 }
 
@@ -277,7 +316,27 @@ std::string classify_request(const h3::Headers& request) {
   return "501";
 }
 
-awaitable<expected<WebTransportConnection, ConnectError>> open_webtransport_session(Uri uri, ConnectOptions options) {
+WebTransportSession::WebTransportSession(std::shared_ptr<QuicConnection> connection, uint64_t session_id,
+                                         std::shared_ptr<UniStreamInbox> inbox)
+    : connection_(std::move(connection)), session_id_(session_id), inbox_(std::move(inbox)) {
+  (void)varint::append(datagram_prefix_, session_id_ / 4);
+}
+
+awaitable<expected<RoomStream, RoomStreamError>> WebTransportSession::open_room_stream(api::HelloRoom hello) {
+  return transport::open_room_stream(connection_, session_id_, std::move(hello));
+}
+
+awaitable<std::optional<IncomingSocketStream>> WebTransportSession::accept_uni() {
+  auto inbox = inbox_;
+  while (inbox->streams.empty() && !inbox->ended) co_await inbox->changed.wait();
+  if (inbox->streams.empty()) co_return std::nullopt;
+  IncomingSocketStream s = std::move(inbox->streams.front());
+  inbox->streams.pop_front();
+  co_return s;
+}
+
+awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> WebTransportSession::open(Uri uri,
+                                                                                                  ConnectOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto uid = client_uid();
   if (!uid) co_return unexpected(uid.error());
@@ -338,7 +397,7 @@ awaitable<expected<WebTransportConnection, ConnectError>> open_webtransport_sess
   asio::co_spawn(ex, watch_session(c, *stream), asio::detached);
   asio::co_spawn(ex, reject_all_bidi_streams(c, session_id), asio::detached);
   guard.keep = true;
-  co_return WebTransportConnection{c, session_id, inbox};
+  co_return std::make_shared<WebTransportSession>(c, session_id, inbox);
 }
 
 awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(std::shared_ptr<QuicConnection> c,

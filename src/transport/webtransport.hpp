@@ -1,7 +1,9 @@
 #pragma once
 // WebTransport over HTTP/3 on a QUIC connection: the client's control stream, acceptance of the
-// server's unidirectional streams, the extended CONNECT that opens the session, the session
+// server's unidirectional streams (HTTP/3 classifies them, the socket hello reader reads what a
+// WebTransport stream starts with), the extended CONNECT that opens the session, the session
 // watcher, the refusal of server-opened bidirectional streams, and the room stream with its hello.
+// WebTransportSession is the one object the room client talks to.
 #include <asio.hpp>
 
 #include <array>
@@ -11,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "common/protocol/api.hpp"
 #include "common/base/expected.hpp"
+#include "common/protocol/api.hpp"
 #include "common/h3/qpack.hpp"
 #include "common/h3/uni_streams.hpp"
 #include "common/msgpack/msgpack.hpp"
@@ -52,25 +54,25 @@ struct RequestError {
 // "501" (it serves no session of its own).
 std::string classify_request(const h3::Headers& request);
 
-// Incoming WebTransport unidirectional streams of a session, in the order their hellos arrived.
+// A WebTransport unidirectional stream of the session whose socket hello was read: the stream
+// continues with `buffered` and whatever QuicConnection::recv(stream_id) delivers after it.
+struct IncomingSocketStream {
+  int64_t stream_id = -1;
+  uint64_t session_id = 0;  // as sent; not compared with the session's
+  api::HelloSocket hello;
+  Bytes buffered;         // bytes after the hello, already received
+  bool finished = false;  // the stream already ended after `buffered`
+  h3::OpenUniStreamGuard guard;  // counts the stream as open for the peer's stream credit
+};
+
+// Incoming socket streams of a session, in the order their hellos arrived. Bounded: while
+// limits::kUniStreamInbox streams wait, further ones are refused (STOP_SENDING, H3_REQUEST_REJECTED).
 struct UniStreamInbox {
   explicit UniStreamInbox(const asio::any_io_executor& ex) : changed(ex) {}
-  std::deque<std::pair<int64_t, h3::IncomingUniStream>> streams;
+  std::deque<IncomingSocketStream> streams;
   bool ended = false;
   Signal changed;
 };
-
-// A QUIC connection with an established WebTransport session.
-struct WebTransportConnection {
-  std::shared_ptr<QuicConnection> connection;
-  uint64_t session_id = 0;  // the CONNECT stream's ID; its quarter is the datagram prefix
-  std::shared_ptr<UniStreamInbox> uni_streams;
-};
-
-// Connects to the URI's host and port (4433 by default) within 10 seconds, sets up HTTP/3 and
-// opens the session.
-asio::awaitable<expected<WebTransportConnection, ConnectError>> open_webtransport_session(Uri uri,
-                                                                                         ConnectOptions options);
 
 // The room's bidirectional stream after a successful hello.
 struct RoomStream {
@@ -93,8 +95,47 @@ struct RoomStreamError {
   std::string detail;
 };
 
-// Opens the room stream (waiting at most 1 second for it), sends the stream signal and the hello,
-// and reads the server's answer.
+// A QUIC connection with an established WebTransport session: it owns the connection handle, the
+// session ID, the HTTP/3 control streams (served by coroutines it started) and the inbox of the
+// server's socket streams. Lives on the pool thread like the connection.
+class WebTransportSession {
+ public:
+  WebTransportSession(std::shared_ptr<QuicConnection> connection, uint64_t session_id,
+                      std::shared_ptr<UniStreamInbox> inbox);
+
+  // Connects to the URI's host and port (4433 by default) within 10 seconds, sets up HTTP/3 and
+  // opens the session.
+  static asio::awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> open(Uri uri,
+                                                                                            ConnectOptions options);
+
+  const std::shared_ptr<QuicConnection>& connection() const noexcept { return connection_; }
+  // The CONNECT stream's ID.
+  uint64_t session_id() const noexcept { return session_id_; }
+  // What every datagram of the session starts with: the quarter of the session ID as a varint.
+  const Bytes& datagram_prefix() const noexcept { return datagram_prefix_; }
+
+  // Opens the room stream (waiting at most 1 second for it), sends the stream signal and the
+  // hello, and reads the server's answer.
+  asio::awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(api::HelloRoom hello);
+
+  // Datagrams as the room's datagram codec writes and reads them: the prefix included.
+  expected<void, ConnectionError> send_datagram(ByteView datagram) { return connection_->send_datagram(datagram); }
+  asio::awaitable<std::optional<Bytes>> recv_datagram() { return connection_->recv_datagram(); }
+
+  // The next socket stream the server opened; nothing once the connection has ended.
+  asio::awaitable<std::optional<IncomingSocketStream>> accept_uni();
+  size_t pending_uni_streams() const noexcept { return inbox_->streams.size(); }
+
+  void close(uint64_t app_code, std::string_view reason) { connection_->close(app_code, reason); }
+
+ private:
+  std::shared_ptr<QuicConnection> connection_;
+  uint64_t session_id_ = 0;
+  Bytes datagram_prefix_;
+  std::shared_ptr<UniStreamInbox> inbox_;
+};
+
+// Opens the room stream on `connection` (see WebTransportSession::open_room_stream).
 asio::awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(std::shared_ptr<QuicConnection> connection,
                                                                          uint64_t session_id, api::HelloRoom hello);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/base/limits.hpp"
 #include "common/protocol/api.hpp"
 #include "common/h3/control.hpp"
 #include "common/h3/frame.hpp"
@@ -698,9 +699,9 @@ TEST_F(H3Acceptor, ClassifiesByStreamType) {
       {"control", {0x00, 0x04}, false, 3},
       {"webtransport, session 0", cat({Bytes{0x40, 0x54, 0x00}, uni_hello(good), Bytes{0x05, 1, 2}}), false, 4},
       {"webtransport, ends in the session id", {0x40, 0x54, 0x80, 0x00}, true, 1},
-      {"webtransport, ends in the hello", cat({Bytes{0x40, 0x54, 0x00}, ByteView(uni_hello(good)).first(5)}), true, 1},
-      {"webtransport, reserved marker", {0x40, 0x54, 0x00, 0xc1}, false, 1},
-      {"webtransport, other hello", cat({Bytes{0x40, 0x54, 0x00}, hex_bytes("81 a4 52 6f 6f 6d 80")}), false, 1},
+      // What follows the session ID is the application's: handed over as it is.
+      {"webtransport, ends right after the session id", {0x40, 0x54, 0x00}, true, 4},
+      {"webtransport, reserved marker", {0x40, 0x54, 0x00, 0xc1}, false, 4},
   };
   for (bool bytewise : {false, true}) {
     for (const auto& c : cases) {
@@ -722,9 +723,77 @@ TEST_F(H3Acceptor, ClassifiesByStreamType) {
   EXPECT_EQ(tracker->open(), 0u);  // every WebTransport stream above was dropped again
 }
 
-TEST_F(H3Acceptor, WebTransportStreamCarriesHelloAndRest) {
-  const api::HelloSocket hello{SocketAddress::make(0x1234, 77, true), -1, 9};
-  const Bytes bytes = cat({Bytes{0x40, 0x54, 0x04}, uni_hello(hello), Bytes{0x03, 'a', 'b', 'c'}});
+TEST_F(H3Acceptor, ControlStreamFrameAboveTheLimitClosesWithExcessiveLoad) {
+  // A grease frame that announces one byte more than is buffered for a frame: refused as soon as
+  // its header is read, before its payload arrives.
+  Bytes bytes{0x00, 0x04, 0x02, 0x33, 0x01};  // control type, SETTINGS (h3 datagram = 1)
+  (void)varint::append(bytes, 0x21);
+  (void)varint::append(bytes, limits::kH3FramePayload + 1);
+  PendingUniStream s;
+  auto a = run(s, bytes, false, false);
+  auto* control = std::get_if<uni::ControlStream>(&a);
+  ASSERT_TRUE(control);
+  auto close = control->handler.poll();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, ErrorCode::ExcessiveLoad);
+  // At the limit the frame is still waited for.
+  ControlStreamHandler at_limit;
+  Bytes ok{0x04, 0x02, 0x33, 0x01};
+  (void)varint::append(ok, 0x21);
+  (void)varint::append(ok, limits::kH3FramePayload);
+  at_limit.feed(ByteView(ok));
+  EXPECT_EQ(at_limit.poll(), std::nullopt);
+}
+
+TEST(H3Frames, LengthsAboveTheLimitsAreRefusedBeforeThePayload) {
+  const struct {
+    uint64_t type;
+    uint64_t length;
+    bool refused;
+  } cases[] = {
+      {frame_type::kHeaders, limits::kH3FieldSection, false},
+      {frame_type::kHeaders, limits::kH3FieldSection + 1, true},
+      {frame_type::kData, limits::kH3FramePayload, false},
+      {frame_type::kData, limits::kH3FramePayload + 1, true},
+      {frame_type::kSettings, uint64_t{1} << 40, true},
+      {0x21, limits::kH3FramePayload + 1, true},
+      {0x07, limits::kH3FramePayload + 1, true},  // GOAWAY: skipping it would need it whole
+  };
+  for (const auto& c : cases) {
+    Bytes header;
+    (void)varint::append(header, c.type);
+    (void)varint::append(header, c.length);
+    FrameReader r;
+    r.feed(ByteView(header));
+    auto out = r.read();
+    if (c.refused) {
+      ASSERT_FALSE(out.has_value()) << c.type << " " << c.length;
+      EXPECT_EQ(out.error().kind, FrameError::Kind::TooLarge);
+      EXPECT_EQ(out.error().type, c.type);
+    } else {
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(std::holds_alternative<NeedMoreData>(*out));
+    }
+  }
+}
+
+TEST(H3Qpack, DecodedSectionAboveTheLimitIsRefused) {
+  // One byte per line (static index 31, "accept-encoding: gzip, deflate, br") expands to a whole
+  // counted line; a regular field may repeat.
+  const StaticEntry& e = kStaticTable[31];
+  ASSERT_EQ(e.name, "accept-encoding");
+  Bytes section{0x00, 0x00};
+  const size_t line = e.name.size() + e.value.size() + 32;
+  for (size_t i = 0; i < limits::kH3FieldSection / line; ++i) section.push_back(0xc0 | 31);
+  EXPECT_TRUE(HeadersDecoder::decode(section).has_value());
+  section.push_back(0xc0 | 31);
+  auto r = HeadersDecoder::decode(section);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, QpackError::Kind::TooLarge);
+}
+
+TEST_F(H3Acceptor, WebTransportStreamIsHandedOverAfterItsSessionId) {
+  const Bytes bytes = cat({Bytes{0x40, 0x54, 0x04}, Bytes{0x81, 0xa6, 0x03, 'a', 'b', 'c'}});
   for (bool bytewise : {false, true}) {
     PendingUniStream s;
     UniStreamAction action;
@@ -739,15 +808,12 @@ TEST_F(H3Acceptor, WebTransportStreamCarriesHelloAndRest) {
     auto* in = std::get_if<IncomingUniStream>(&action);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->session_id, 4u);  // as sent; not compared with the session's
-    EXPECT_EQ(in->hello.address, hello.address);
-    EXPECT_EQ(in->hello.priority, -1);
-    EXPECT_EQ(in->hello.label, 9);
     if (bytewise) {
-      // The hello completes before the rest arrives; the rest then comes from the stream.
+      // Handed over as soon as the session ID is complete; the rest comes from the stream.
       EXPECT_TRUE(in->buffered.empty());
       EXPECT_FALSE(in->finished);
     } else {
-      EXPECT_EQ(in->buffered, (Bytes{0x03, 'a', 'b', 'c'}));
+      EXPECT_EQ(in->buffered, (Bytes{0x81, 0xa6, 0x03, 'a', 'b', 'c'}));
       EXPECT_TRUE(in->finished);
     }
     EXPECT_EQ(tracker->open(), 1u);
@@ -808,6 +874,10 @@ TEST_F(H3Acceptor, StreamCreditFollowsOpenStreams) {
   open.clear();
   EXPECT_EQ(tracker->open(), 0u);
   EXPECT_EQ(tracker->limit(), 20u);
+  // However many streams a peer keeps open, the credit stops at its ceiling.
+  for (size_t i = 0; i < 2 * limits::kPeerUniStreamsMax; ++i) accept_one();
+  EXPECT_EQ(tracker->limit(), limits::kPeerUniStreamsMax);
+  EXPECT_EQ(applied.back(), limits::kPeerUniStreamsMax);
 }
 
 TEST(H3UniStreams, GuardOutlivingItsTrackerIsHarmless) {

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "client/connection_pool.hpp"
+#include "common/base/limits.hpp"
+#include "common/msgpack/msgpack.hpp"
 #include "devserver_process.hpp"
 #include "transport/quic.hpp"
 #include "transport/webtransport.hpp"
@@ -58,6 +62,17 @@ class WebTransportTest : public ::testing::Test {
     auto future = asio::co_spawn(pool_->executor(), pool_->open_session(*uri, options, std::move(h)), asio::use_future);
     EXPECT_EQ(future.wait_for(15s), std::future_status::ready);
     return future.get();
+  }
+
+  // Checks `pred` on the pool thread every 10 ms until it holds or `timeout` passes.
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (on_pool(pred)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   template <class F>
@@ -195,6 +210,183 @@ TEST_F(WebTransportTest, ShutdownClosesLiveConnectionsWithBye) {
   auto later = pool_->register_pending([] {});
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message(), "connection pool is closed");
+}
+
+// ---- bounds and guards: what a caller or the server can make the connection do ----
+
+namespace {
+
+std::string to_hex(ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out += digits[x >> 4];
+    out += digits[x & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WebTransportTest, CallerInputCannotBreakTheConnection) {
+  auto s = open(server_->url());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const int id = latest_session()["id"];
+  auto c = s->connection;
+  const transport::QuicStats before = on_pool([&] { return c->stats(); });
+  constexpr uint64_t kHuge = ~uint64_t{0};
+  on_pool([&] {
+    // An empty datagram is simply not sent (a zero-length DATAGRAM frame is not allowed).
+    EXPECT_TRUE(c->send_datagram({}).has_value());
+    EXPECT_TRUE(s->webtransport->send_datagram({}).has_value());
+    const Bytes big(c->max_datagram_size() + 1, 0);
+    EXPECT_EQ(c->send_datagram(big).error().reason, "datagram too large");
+    // Streams that do not exist, cannot send, or were finished.
+    EXPECT_FALSE(c->send(1000, Bytes{1}).has_value());
+    EXPECT_FALSE(c->send(3, Bytes{1}).has_value());  // the server's first uni stream: receive-only
+  });
+  auto uni = asio::co_spawn(pool_->executor(), c->open_uni(), asio::use_future);
+  ASSERT_EQ(uni.wait_for(5s), std::future_status::ready);
+  const int64_t finished = uni.get().value();
+  on_pool([&] {
+    EXPECT_TRUE(c->send(finished, {}, true).has_value());
+    EXPECT_EQ(c->send(finished, Bytes{1}).error().reason, "stream is closed for sending");
+    // Stop/reset on streams without that side, or with codes that do not fit a varint; priorities
+    // of unknown streams.
+    c->stop_sending(2, 0x100);   // our control stream: send-only
+    c->reset_stream(3, 0x100);   // the server's: receive-only
+    c->stop_sending(1000, 0x100);
+    c->reset_stream(1000, 0x100);
+    c->stop_sending(s->room.stream_id, kHuge);
+    c->reset_stream(s->room.stream_id, kHuge);
+    c->set_priority(1000, 5);
+    c->set_peer_uni_limit(kHuge);
+  });
+  // The connection still works: a datagram reaches the server.
+  on_pool([&] { EXPECT_TRUE(c->send_datagram(Bytes{0x00, 0x2a}).has_value()); });
+  auto rec = server_->command("wait datagrams " + std::to_string(id) + " 1")["session"];
+  EXPECT_EQ(rec["datagrams"].back(), "002a");
+  const transport::QuicStats after = on_pool([&] { return c->stats(); });
+  EXPECT_EQ(after.datagrams_sent, before.datagrams_sent + 1);  // the empty ones count nowhere
+  EXPECT_EQ(after.datagrams_dropped, before.datagrams_dropped + 1);
+  EXPECT_FALSE(on_pool([&] { return c->is_closed(); }));
+}
+
+TEST_F(WebTransportTest, RefusedSendsWaitForTheSocketInsteadOfBeingLost) {
+  auto s = open(server_->url());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const int id = latest_session()["id"];
+  auto c = s->connection;
+  // Datagrams are never retransmitted: each one arrives only if its refused packet was kept and
+  // sent again once the socket was writable.
+  on_pool([&] {
+    c->inject_send_would_block(3);
+    for (uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(c->send_datagram(Bytes{0x00, i}).has_value());
+  });
+  auto rec = server_->command("wait datagrams " + std::to_string(id) + " 3")["session"];
+  EXPECT_EQ(rec["datagrams"], nlohmann::json({"0001", "0002", "0003"}));
+  EXPECT_GE(on_pool([&] { return c->stats().send_would_block; }), 3u);
+}
+
+TEST_F(WebTransportTest, StreamCreditFollowsTheReader) {
+  auto s = open(server_->url());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const int id = latest_session()["id"];
+  auto c = s->connection;
+  const int64_t room = s->room.stream_id;
+  constexpr size_t kWindow = limits::kStreamReceiveWindow;
+  server_->command("room-bytes " + std::to_string(id) + " " + std::to_string(3 * kWindow));
+  // Nobody reads: the stream fills up to its window and no further (the few bytes of the hello
+  // answer that were read are not worth a window update yet).
+  ASSERT_TRUE(eventually([&] { return c->buffered(room) >= kWindow - 1024; }))
+      << on_pool([&] { return c->buffered(room); }) << " bytes buffered";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(on_pool([&] { return c->buffered(room); }), kWindow);
+  // Reading hands the credit back, and the rest arrives.
+  auto read_all = [](std::shared_ptr<transport::QuicConnection> c, int64_t room, size_t want) -> asio::awaitable<size_t> {
+    size_t total = 0, peak = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (total < want && std::chrono::steady_clock::now() < deadline) {
+      peak = std::max(peak, c->buffered(room));
+      transport::StreamChunk chunk = co_await c->recv(room, deadline);
+      total += chunk.data.size();
+      if (chunk.fin || chunk.error || chunk.reset_code) break;
+    }
+    co_return peak <= kWindow ? total : 0;
+  };
+  auto read = asio::co_spawn(pool_->executor(), read_all(c, room, 3 * kWindow), asio::use_future);
+  ASSERT_EQ(read.wait_for(15s), std::future_status::ready);
+  EXPECT_GE(read.get(), 3 * kWindow);
+}
+
+TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
+  auto s = open(server_->url());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const int id = latest_session()["id"];
+  auto c = s->connection;
+  auto wt = s->webtransport;
+  const size_t baseline = on_pool([&] { return c->stream_count(); });
+
+  Bytes hello;
+  {
+    ByteSink sink(hello);
+    msgpack::Writer w(sink);
+    api::write_uni_hello(w, {SocketAddress::make(1, 2, false), 0, 0});
+  }
+  const std::string prefix = "405400";  // WebTransport uni stream (type 0x54) of session 0
+  auto open_uni = [&](const std::string& hex, bool fin) {
+    return server_->command("open-stream " + std::to_string(id) + " uni " + hex + (fin ? " fin" : ""))["stream_id"]
+        .get<int64_t>();
+  };
+
+  // 1. Finished streams that were read to their end leave no state behind.
+  std::vector<int64_t> finished;
+  for (int i = 0; i < 3; ++i) finished.push_back(open_uni(prefix + to_hex(hello) + "0102", true));
+  auto drain = [](std::shared_ptr<transport::WebTransportSession> wt, size_t n) -> asio::awaitable<size_t> {
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      auto in = co_await wt->accept_uni();
+      if (!in) break;
+      bytes += in->buffered.size();
+      bool end = in->finished;
+      while (!end) {
+        auto chunk = co_await wt->connection()->recv(in->stream_id);
+        bytes += chunk.data.size();
+        end = chunk.fin || chunk.reset_code || chunk.error;
+      }
+    }
+    co_return bytes;
+  };
+  auto drained = asio::co_spawn(pool_->executor(), drain(wt, 3), asio::use_future);
+  ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(drained.get(), 6u);
+  EXPECT_TRUE(eventually([&] { return c->stream_count() == baseline; })) << on_pool([&] { return c->stream_count(); });
+
+  // 2. Streams nobody accepts: the inbox holds a bounded number, the rest are refused.
+  const size_t extra = 3;
+  std::vector<int64_t> waiting;
+  for (size_t i = 0; i < limits::kUniStreamInbox + extra; ++i) waiting.push_back(open_uni(prefix + to_hex(hello), false));
+  // 3. A hello that never ends within its limit is refused too.
+  const int64_t endless = open_uni(prefix + "db" + "00010000" + std::string(2 * limits::kUniHello, 'a'), false);
+  auto stops = [&] {
+    std::map<int64_t, int64_t> out;
+    const nlohmann::json rec = latest_session();
+    for (const auto& e : rec["stream_events"])
+      if (e[0] == "stop") out[e[1].get<int64_t>()] = e[2].get<int64_t>();
+    return out;
+  };
+  std::map<int64_t, int64_t> stopped;
+  for (int tries = 0; tries < 200 && stopped.size() < extra + 1; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    stopped = stops();
+  }
+  EXPECT_EQ(on_pool([&] { return wt->pending_uni_streams(); }), limits::kUniStreamInbox);
+  ASSERT_EQ(stopped.size(), extra + 1) << latest_session()["stream_events"].dump();
+  EXPECT_EQ(stopped[endless], 0x107);  // H3_EXCESSIVE_LOAD
+  for (size_t i = limits::kUniStreamInbox; i < waiting.size(); ++i) EXPECT_EQ(stopped[waiting[i]], 0x10b) << i;
+  // The refused streams are forgotten once the server has reset them; the waiting ones stay.
+  EXPECT_TRUE(eventually([&] { return c->stream_count() <= baseline + limits::kUniStreamInbox; }))
+      << on_pool([&] { return c->stream_count(); });
 }
 
 TEST(WebTransport, ClientIdentity) {

@@ -30,6 +30,11 @@ std::optional<ConnectionClose> ControlStreamHandler::poll() {
   for (;;) {
     auto next = reader_.read();
     if (next && std::holds_alternative<NeedMoreData>(*next)) return std::nullopt;
+    // A frame longer than this client buffers: the stream cannot be read on.
+    if (!next && next.error().kind == FrameError::Kind::TooLarge) {
+      IVRA_WARN("received " + next.error().message() + " in control stream");
+      return close(ErrorCode::ExcessiveLoad, "frame too large in control stream");
+    }
 
     // 1. The first frame: valid SETTINGS, with HTTP datagrams enabled.
     if (!settings_) {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/base/limits.hpp"
 #include "common/base/log.hpp"
 
 namespace ivra::h3 {
@@ -26,6 +27,9 @@ expected<Frame, FrameError> decode_at(BufferChain::Cursor& c) {
   }
   uint64_t length;
   IVRA_TRY_ASSIGN(length, read_varint(c));
+  // Refused before waiting for the payload, which would otherwise all be buffered.
+  const uint64_t limit = type == frame_type::kHeaders ? limits::kH3FieldSection : limits::kH3FramePayload;
+  if (length > limit) return unexpected(FrameError::too_large(type));
   if (length > c.remaining()) return unexpected(FrameError::incomplete(length - c.remaining()));
   const size_t n = static_cast<size_t>(length);
 
@@ -111,6 +115,8 @@ std::string FrameError::message() const {
       return "not enough data in buffer";
     case Kind::UnknownFrame:
       return "unknown frame of type " + frame_type_hex(type);
+    case Kind::TooLarge:
+      return "frame of type " + frame_type_hex(type) + " too large";
   }
   return "not enough data in buffer";
 }

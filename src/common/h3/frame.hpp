@@ -24,6 +24,7 @@ struct FrameError {
     Headers,       // the HEADERS field section did not decode
     Incomplete,    // the frame is not all there (yet)
     UnknownFrame,  // a frame of a type this client does not use; its bytes were skipped
+    TooLarge,      // the frame's length exceeds what this client buffers (limits::kH3FramePayload)
   };
   Kind kind = Kind::Incomplete;
   SettingsError settings;  // Settings
@@ -33,11 +34,12 @@ struct FrameError {
 
   static FrameError incomplete(uint64_t needed) { return {Kind::Incomplete, {}, {}, needed, 0}; }
   static FrameError unknown(uint64_t type) { return {Kind::UnknownFrame, {}, {}, 0, type}; }
+  static FrameError too_large(uint64_t type) { return {Kind::TooLarge, {}, {}, 0, type}; }
   static FrameError of(SettingsError e) { return {Kind::Settings, e, {}, 0, 0}; }
   static FrameError of(QpackError e) { return {Kind::Headers, {}, e, 0, 0}; }
 
   // "failed parsing settings(...)", "failed parsing headers(...)", "not enough data in buffer",
-  // "unknown frame of type 0x07".
+  // "unknown frame of type 0x07", "frame of type 0x01 too large".
   std::string message() const;
   bool operator==(const FrameError&) const = default;
 };
@@ -99,7 +101,9 @@ using FrameReadOutcome = std::variant<NeedMoreData, Frame, EndOfStream>;
 
 // Frames of one receive stream. Feed what the stream delivers, then call read() until it asks for
 // more data: it returns a frame, NeedMoreData, EndOfStream after finish() with nothing buffered,
-// or an error. A frame is decoded only when all of it has arrived.
+// or an error. A frame is decoded only when all of it has arrived, so a frame whose length exceeds
+// limits::kH3FramePayload (limits::kH3FieldSection for HEADERS) is the error TooLarge as soon as its
+// header is read: the stream cannot go on and its owner closes it (H3_EXCESSIVE_LOAD).
 class FrameReader {
  public:
   void feed(ByteView chunk) { buffer_.push(chunk); }

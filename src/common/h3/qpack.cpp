@@ -1,5 +1,7 @@
 #include "common/h3/qpack.hpp"
 
+#include "common/base/limits.hpp"
+
 #include "common/h3/huffman.hpp"
 
 namespace ivra::h3 {
@@ -266,6 +268,8 @@ std::string_view QpackError::message() const {
       return "invalid HTTP header name";
     case Kind::InvalidHeaderValue:
       return "failed to parse header value";
+    case Kind::TooLarge:
+      return "header section too large";
   }
   return "malformed";
 }
@@ -315,6 +319,9 @@ expected<Headers, QpackError> HeadersDecoder::decode(ByteView section) {
   if (section[0] != 0x00) return fail(Kind::NotSupported);
   SectionReader r(section.subspan(2));
   Headers out;
+  // Static references expand one byte into a whole entry: the decoded size has its own limit,
+  // counted as RFC 9114 counts a field section (name, value and 32 bytes per line).
+  uint64_t decoded = 0;
   while (!r.at_end()) {
     const uint8_t first = r.peek();
     std::string name, value;
@@ -340,6 +347,8 @@ expected<Headers, QpackError> HeadersDecoder::decode(ByteView section) {
       // 0001 and 0000: post-base forms refer to the dynamic table.
       return fail(Kind::NotSupported);
     }
+    decoded += name.size() + value.size() + 32;
+    if (decoded > limits::kH3FieldSection) return fail(Kind::TooLarge);
     if (!valid_value(value)) return fail(Kind::InvalidHeaderValue);
     if (!name.empty() && name[0] == ':') {
       auto* slot = pseudo_slot(out.pseudo, name);

@@ -72,6 +72,7 @@ struct QpackError {
     RepeatedPseudoHeader,
     InvalidHeaderName,
     InvalidHeaderValue,
+    TooLarge,  // the decoded section exceeds limits::kH3FieldSection
   };
   Kind kind = Kind::Malformed;
 

@@ -1,7 +1,9 @@
 #include "common/h3/uni_streams.hpp"
 
+#include <algorithm>
+
+#include "common/base/limits.hpp"
 #include "common/base/log.hpp"
-#include "common/msgpack/msgpack.hpp"
 
 namespace ivra::h3 {
 
@@ -21,8 +23,9 @@ void OpenUniStreamTracker::on_accept() {
   std::lock_guard g(lock_);
   ++open_;
   // The peer cannot open more than the limit, but a tracker must not wrap if it ever did.
-  if (open_ >= limit_ || limit_ - open_ <= 10) {
-    limit_ += 10;
+  // The credit never passes its ceiling: a peer that keeps streams open then waits.
+  if ((open_ >= limit_ || limit_ - open_ <= 10) && limit_ < limits::kPeerUniStreamsMax) {
+    limit_ = static_cast<uint32_t>(std::min<uint64_t>(limit_ + 10, limits::kPeerUniStreamsMax));
     if (apply_) apply_(limit_);
   }
 }
@@ -88,8 +91,7 @@ UniStreamAction UniStreamAcceptor::poll(PendingUniStream& s) {
     case Stage::Type:
       return classify(s);
     case Stage::SessionId:
-    case Stage::Hello:
-      return read_hello(s);
+      return read_session_id(s);
     case Stage::KeptOpen:
       if (!s.buffer_.empty()) {
         IVRA_WARN("received data on a stream, that was only kept open");
@@ -140,7 +142,7 @@ UniStreamAction UniStreamAcceptor::classify(PendingUniStream& s) {
       return poll(s);
     case static_cast<uint64_t>(StreamType::WebTransportUni):
       s.stage_ = Stage::SessionId;
-      return read_hello(s);
+      return read_session_id(s);
     default:
       // Unknown and grease types alike.
       IVRA_DEBUG("failed reading stream type: No discriminant in enum `StreamType` matches the value `" +
@@ -150,50 +152,22 @@ UniStreamAction UniStreamAcceptor::classify(PendingUniStream& s) {
   }
 }
 
-UniStreamAction UniStreamAcceptor::read_hello(PendingUniStream& s) {
+UniStreamAction UniStreamAcceptor::read_session_id(PendingUniStream& s) {
   using Stage = PendingUniStream::Stage;
-  auto give_up = [&](const std::string& why) -> UniStreamAction {
-    IVRA_WARN("reading hello for new uni stream failed: " + why);
+  auto id = s.take_varint();
+  if (!id) {
+    if (!s.finished_) return uni::Pending{};
+    IVRA_WARN("reading session id for new uni stream failed: " + s.end_reason("stream ended before the session id"));
     s.stage_ = Stage::Done;
     s.buffer_.clear();
-    s.guard_.release();
     return uni::Drop{};
-  };
-
-  if (s.stage_ == Stage::SessionId) {
-    auto id = s.take_varint();
-    if (!id) {
-      if (!s.finished_) return uni::Pending{};
-      return give_up(s.end_reason("stream ended before the session id"));
-    }
-    s.session_id_ = *id;
-    // From here on the stream counts against the peer's credit until it is dropped.
-    s.guard_ = OpenUniStreamGuard::accept(tracker_);
-    s.stage_ = Stage::Hello;
   }
-
-  // One whole MessagePack value: skip over it without building it, as the stream decoder does.
-  msgpack::Reader r(s.buffer_);
-  auto skipped = r.skip();
-  const bool incomplete = skipped ? r.position() > s.buffer_.size()
-                                  : skipped.error().kind == msgpack::ReadError::Kind::Io &&
-                                        std::string_view(skipped.error().text) == msgpack::text::kFillWhole;
-  if (incomplete) {
-    if (!s.finished_) return uni::Pending{};
-    return give_up(s.end_reason(msgpack::text::kFillWhole));
-  }
-  if (!skipped) return give_up(skipped.error().text);
-
-  const size_t hello_size = r.position();
-  auto hello = api::read_uni_hello(ByteView{s.buffer_.data(), hello_size});
-  if (!hello) return give_up(hello.error().message);
-
+  // From here on the stream counts against the peer's credit until its guard is released.
   IncomingUniStream out;
-  out.session_id = s.session_id_;
-  out.hello = *hello;
-  out.buffered.assign(s.buffer_.begin() + static_cast<std::ptrdiff_t>(hello_size), s.buffer_.end());
+  out.session_id = *id;
+  out.buffered = std::move(s.buffer_);
   out.finished = s.finished_;
-  out.guard = std::move(s.guard_);
+  out.guard = OpenUniStreamGuard::accept(tracker_);
   s.buffer_.clear();
   s.stage_ = Stage::Done;
   return out;

@@ -1,7 +1,8 @@
 #pragma once
 // The unidirectional streams that the server opens: classification by stream type, the one
-// control stream, the QPACK streams that are only kept open, and WebTransport streams with their
-// hello. Also the stream credit that follows how many WebTransport streams are open.
+// control stream, the QPACK streams that are only kept open, and WebTransport streams, handed
+// over raw after their session ID (what they carry is the application's). Also the stream credit
+// that follows how many WebTransport streams are open.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <string>
 #include <variant>
 
-#include "common/protocol/api.hpp"
 #include "common/base/bytes.hpp"
 #include "common/h3/codes.hpp"
 #include "common/h3/control.hpp"
@@ -67,12 +67,11 @@ class OpenUniStreamGuard {
   std::weak_ptr<OpenUniStreamTracker> tracker_;
 };
 
-// A WebTransport unidirectional stream whose hello was read: the stream continues with `buffered`
-// and whatever arrives after it.
+// A WebTransport unidirectional stream after its type and session ID: the stream continues with
+// `buffered` and whatever arrives after it. It counts as open until `guard` is released.
 struct IncomingUniStream {
   uint64_t session_id = 0;  // as sent; not compared with the session's
-  api::HelloSocket hello;
-  Bytes buffered;        // bytes after the hello, already received
+  Bytes buffered;         // bytes after the session ID, already received
   bool finished = false;  // the stream already ended after `buffered`
   OpenUniStreamGuard guard;
 };
@@ -91,7 +90,7 @@ struct ControlStream {
 using UniStreamAction =
     std::variant<uni::Pending, uni::Drop, uni::KeepOpen, uni::ControlStream, IncomingUniStream, StopStream, ConnectionClose>;
 
-// One peer-opened unidirectional stream until its type (and, for WebTransport, its hello) is read.
+// One peer-opened unidirectional stream until its type (and, for WebTransport, its session ID) is read.
 // Feed it what the stream delivers, then ask the connection's UniStreamAcceptor what to do.
 class PendingUniStream {
  public:
@@ -103,7 +102,7 @@ class PendingUniStream {
 
  private:
   friend class UniStreamAcceptor;
-  enum class Stage : uint8_t { Type, SessionId, Hello, KeptOpen, Done };
+  enum class Stage : uint8_t { Type, SessionId, KeptOpen, Done };
 
   // The varint at the front of buffer_, removed from it; nothing while it is incomplete.
   std::optional<uint64_t> take_varint();
@@ -132,7 +131,7 @@ class UniStreamAcceptor {
 
  private:
   UniStreamAction classify(PendingUniStream& s);
-  UniStreamAction read_hello(PendingUniStream& s);
+  UniStreamAction read_session_id(PendingUniStream& s);
 
   std::shared_ptr<OpenUniStreamTracker> tracker_;
   bool control_seen_ = false;
