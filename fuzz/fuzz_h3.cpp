@@ -1,11 +1,13 @@
-// Arbitrary bytes into the HTTP/3 layer: the frame reader (whole and in pieces), the server
-// control-stream handler, the unidirectional stream classifier, the QPACK field-section decoder
-// and the Huffman decoder. Besides memory errors it checks that whatever decodes re-encodes to
-// the same value.
+// Arbitrary bytes into the HTTP/3 layer: the frame reader (whole and in pieces) with the
+// WebTransport stream signal, the server control-stream handler, the unidirectional stream
+// classifier with the WebTransport type and session ID, the QPACK field-section decoder (with the
+// dynamic-table references it refuses) and the Huffman decoder. Besides memory errors it checks
+// that whatever decodes re-encodes to the same value and stays within the stated limits.
 #include <cstddef>
 #include <cstdint>
 #include <variant>
 
+#include "common/base/limits.hpp"
 #include "common/h3/control.hpp"
 #include "common/h3/frame.hpp"
 #include "common/h3/huffman.hpp"
@@ -94,7 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto pieces = read_frames(body, sizes);
       const auto whole = read_frames(body, {});
       check(pieces == whole);
-      for (const Frame& f : whole) round_trip(f);
+      for (const Frame& f : whole) {
+        round_trip(f);
+        if (const auto* d = f.get_if<DataFrame>()) check(d->payload.size() <= limits::kH3FramePayload);
+        if (const auto* r = f.get_if<ReservedFrame>()) check(r->payload.size() <= limits::kH3FramePayload);
+      }
       break;
     }
     case 1: {
@@ -117,12 +123,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {
         PendingUniStream s;
         UniStreamAction last;
+        size_t fed = 0;
+        bool handed_over = false;
         feed_in_pieces(body, sizes, [&](ByteView piece) {
           s.feed(piece);
+          fed += piece.size();
           last = acceptor.poll(s);
+          if (auto* in = std::get_if<IncomingUniStream>(&last)) {
+            // Type and session ID, then exactly the bytes that followed them so far.
+            const size_t header = varint::decode(body)->length + varint::decode(body.subspan(varint::decode(body)->length))->length;
+            check(!handed_over && header + in->buffered.size() == fed && tracker->open() == 1);
+            check(varint::decode(body)->value == static_cast<uint64_t>(StreamType::WebTransportUni));
+            handed_over = true;
+            in->guard.release();
+          }
         });
         s.finish();
         last = acceptor.poll(s);
+        if (auto* in = std::get_if<IncomingUniStream>(&last)) {
+          check(!handed_over);
+          in->guard.release();
+        }
         if (auto* c = std::get_if<uni::ControlStream>(&last)) (void)c->handler.poll();
       }
       check(tracker->open() == 0);  // every accepted stream was dropped again
@@ -131,6 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       // A field section; what decodes re-encodes to the same headers.
       if (auto h = HeadersDecoder::decode(body)) {
+        size_t counted = 0;
+        h->pseudo.for_each([&](std::string_view n, std::string_view v) { counted += n.size() + v.size() + 32; });
+        for (const auto& [n, v] : h->fields.entries) counted += n.size() + v.size() + 32;
+        check(counted <= limits::kH3FieldSection);
+        // No dynamic table: a section that decodes has Required Insert Count 0.
+        check(body[0] == 0x00);
         Bytes again;
         encode_headers(*h, again);
         check(again.size() == encoded_headers_size(*h));

@@ -110,7 +110,6 @@ class PendingUniStream {
   std::string end_reason(const char* ended) const { return failure_.empty() ? ended : failure_; }
 
   Stage stage_ = Stage::Type;
-  uint64_t session_id_ = 0;
   Bytes buffer_;  // received bytes not yet used
   bool finished_ = false;
   std::string failure_;  // set by fail()
