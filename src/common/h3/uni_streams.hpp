@@ -113,7 +113,6 @@ class PendingUniStream {
   Bytes buffer_;  // received bytes not yet used
   bool finished_ = false;
   std::string failure_;  // set by fail()
-  OpenUniStreamGuard guard_;
 };
 
 // Connection-wide part of the acceptance: at most one control stream, one credit tracker.
