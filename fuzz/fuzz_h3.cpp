@@ -15,15 +15,13 @@
 #include "common/h3/uni_streams.hpp"
 #include "common/base/log.hpp"
 #include "common/h3/varint.hpp"
+#include "fuzz_support.hpp"
 
 using namespace ivra;
 using namespace ivra::h3;
+using ivra::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // Feeds `in` in pieces whose sizes come from `sizes` (cycled); 0 means one byte.
 template <class Feed>
@@ -77,20 +75,14 @@ std::vector<Frame> read_frames(ByteView in, ByteView sizes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Every log line is formatted; the queue is emptied per input, as the module's drain would,
-  // so that libFuzzer's leak check does not see records held over from one input to the next.
-  ivra::log::set_threshold(0);
-  struct DrainLog {
-    ~DrainLog() { (void)ivra::log::drain(); }
-  } drain_log;
+  const ivra::fuzz::LogPerInput log_per_input;
   if (size == 0) return 0;
   // The first byte picks the component (low three bits) and whether the rest arrives whole or
   // in pieces (bit 3); the pieces are sized by the first bytes of the rest.
-  const ByteView all(data, size);
-  const ByteView body = all.subspan(1);
-  const ByteView sizes = (data[0] & 8) ? body.first(body.size() < 8 ? body.size() : 8) : ByteView{};
+  const ivra::fuzz::Input input = ivra::fuzz::split(data, size, 8);
+  const ByteView body = input.body, sizes = input.sizes;
 
-  switch (data[0] & 7) {
+  switch (input.mode & 7) {
     case 0: {
       // Frames: in pieces and whole must agree; every decoded frame re-encodes to itself.
       const auto pieces = read_frames(body, sizes);

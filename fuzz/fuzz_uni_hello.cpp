@@ -10,15 +10,13 @@
 #include "common/base/log.hpp"
 #include "common/msgpack/msgpack.hpp"
 #include "common/protocol/uni_hello.hpp"
+#include "fuzz_support.hpp"
 
 using namespace ivra;
 using Reader = api::UniHelloReader;
+using ivra::fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // Feeds `in` in pieces sized by `sizes` (cycled; whole when empty), polling after each, then the
 // end; returns the first final outcome.
@@ -46,15 +44,11 @@ Reader::Outcome read(ByteView in, ByteView sizes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ivra::log::set_threshold(0);
-  struct DrainLog {
-    ~DrainLog() { (void)ivra::log::drain(); }
-  } drain_log;
+  const ivra::fuzz::LogPerInput log_per_input;
   if (size == 0) return 0;
   // The first byte says whether the rest arrives whole or in pieces sized by its first bytes.
-  const ByteView all(data, size);
-  const ByteView body = all.subspan(1);
-  const ByteView sizes = (data[0] & 1) ? body.first(body.size() < 8 ? body.size() : 8) : ByteView{};
+  const ivra::fuzz::Input input = ivra::fuzz::split(data, size, 1);
+  const ByteView body = input.body, sizes = input.sizes;
 
   const auto whole = read(body, {});
   const auto pieces = read(body, sizes);

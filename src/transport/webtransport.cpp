@@ -61,6 +61,19 @@ awaitable<void> handle_control_stream(std::shared_ptr<QuicConnection> c, int64_t
   }
 }
 
+// Hands one recv() result to a sans-I/O stream reader: the bytes, then how the stream ended.
+template <class Reader>
+void feed_chunk(Reader& reader, const StreamChunk& chunk) {
+  if (!chunk.data.empty()) reader.feed(chunk.data);
+  if (chunk.error) {
+    reader.fail(chunk.error->message());
+  } else if (chunk.reset_code) {
+    reader.fail("stream reset by peer");
+  } else if (chunk.fin) {
+    reader.finish();
+  }
+}
+
 // A WebTransport stream of the session: reads its socket hello, then hands it to the inbox.
 awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id, h3::IncomingUniStream incoming,
                                   std::shared_ptr<UniStreamInbox> inbox) {
@@ -87,15 +100,7 @@ awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id,
       inbox->changed.notify();
       co_return;
     }
-    StreamChunk chunk = co_await c->recv(id);
-    if (!chunk.data.empty()) reader.feed(chunk.data);
-    if (chunk.error) {
-      reader.fail(chunk.error->message());
-    } else if (chunk.reset_code) {
-      reader.fail("stream reset by peer");
-    } else if (chunk.fin) {
-      reader.finish();
-    }
+    feed_chunk(reader, co_await c->recv(id));
     if (c->is_closed()) co_return;
   }
 }
@@ -123,15 +128,7 @@ awaitable<void> accept_uni_stream(std::shared_ptr<QuicConnection> c, int64_t id,
       co_return;
     }
     // Pending, or a QPACK stream that is kept open: read on.
-    StreamChunk chunk = co_await c->recv(id);
-    if (!chunk.data.empty()) pending.feed(chunk.data);
-    if (chunk.error) {
-      pending.fail(chunk.error->message());
-    } else if (chunk.reset_code) {
-      pending.fail("stream reset by peer");
-    } else if (chunk.fin) {
-      pending.finish();
-    }
+    feed_chunk(pending, co_await c->recv(id));
     if (c->is_closed()) co_return;
   }
 }

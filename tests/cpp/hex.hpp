@@ -17,4 +17,15 @@ inline Bytes hex(std::string_view s) {
   return out;
 }
 
+// Lower-case hex text without separators: "0001ce".
+inline std::string to_hex(ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out += digits[x >> 4];
+    out += digits[x & 15];
+  }
+  return out;
+}
+
 }  // namespace ivra::testing_support

@@ -4,20 +4,13 @@
 #include <sstream>
 
 #include "common/protocol/api.hpp"
+#include "hex.hpp"
 
 using namespace ivra;
 using namespace ivra::api;
+using testing_support::to_hex;
 
 namespace {
-std::string to_hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 Bytes from_hex(const std::string& s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));

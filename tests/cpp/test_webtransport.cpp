@@ -13,6 +13,7 @@
 #include "common/base/limits.hpp"
 #include "common/msgpack/msgpack.hpp"
 #include "devserver_process.hpp"
+#include "hex.hpp"
 #include "transport/quic.hpp"
 #include "transport/webtransport.hpp"
 
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using client::ConnectionPool;
 using client::Session;
 using transport::ConnectOptions;
+using testing_support::to_hex;
 
 namespace {
 
@@ -213,20 +215,6 @@ TEST_F(WebTransportTest, ShutdownClosesLiveConnectionsWithBye) {
 }
 
 // ---- bounds and guards: what a caller or the server can make the connection do ----
-
-namespace {
-
-std::string to_hex(ByteView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += digits[x >> 4];
-    out += digits[x & 15];
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST_F(WebTransportTest, CallerInputCannotBreakTheConnection) {
   auto s = open(server_->url());
