@@ -222,7 +222,13 @@ pub struct Template {
 }
 
 fn read_archive(bytes: &[u8]) -> Result<(String, Vec<u8>, Vec<u8>, Vec<u8>)> {
-    let mut archive = tar::Archive::new(flate2::read::GzDecoder::new(bytes));
+    // Decompress the whole stream first: only reading to its end checks the gzip checksum, and
+    // the tar reader stops before that.
+    let mut tarball = Vec::new();
+    flate2::read::GzDecoder::new(bytes)
+        .read_to_end(&mut tarball)
+        .context("model archive is not an intact gzip stream")?;
+    let mut archive = tar::Archive::new(&tarball[..]);
     let (mut config, mut enc, mut erb_dec, mut df_dec) = (None, None, None, None);
     for entry in archive.entries().context("model archive is not a gzip-compressed tar")? {
         let mut entry = entry.context("model archive is damaged")?;
