@@ -26,5 +26,8 @@ set_target_properties(ivra_vi_runtime PROPERTIES
   IMPORTED_LOCATION ${linked}
   INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/src)
 # What Rust's standard library needs from the system; the crate's symbols stay inside the module.
-target_link_libraries(ivra_vi_runtime INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m gcc_s "-Wl,--exclude-libs,libvi_runtime.a")
+# Some of tract's assembly kernels carry no .note.GNU-stack section, which would otherwise ask for
+# an executable stack: -z noexecstack keeps the stack non-executable.
+target_link_libraries(ivra_vi_runtime INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m gcc_s
+  "-Wl,--exclude-libs,libvi_runtime.a" "-Wl,-z,noexecstack")
 add_dependencies(ivra_vi_runtime ivra_vi_runtime_build)
