@@ -23,14 +23,14 @@ namespace {
 
 constexpr size_t kBlocks = 100;  // two seconds, cycled
 
-// A voiced buzz with a slow vibrato that comes and goes, over faint white noise: the model runs
-// all its stages (gains and deep filter) on the voiced part and only the encoder on the rest.
+// A voiced buzz with a vibrato over white noise 20 dB below it, all the time: the model runs all
+// its stages (encoder, gains and deep filter) on every frame, the costliest case.
 std::vector<Block> blocks() {
   std::vector<Block> out(kBlocks);
   uint32_t noise = 4242;
   double phase = 0;
   for (size_t b = 0; b < kBlocks; ++b) {
-    const double gain = (b / 25) % 2 == 0 ? 1.0 : 0.0;
+    const double gain = 1.0;
     for (size_t i = 0; i < kBlockFrames; ++i) {
       const double t = static_cast<double>(b * kBlockFrames + i) / kSampleRate;
       phase += 2 * M_PI * (160.0 + 25.0 * std::sin(2 * M_PI * 4.0 * t)) / kSampleRate;
@@ -94,9 +94,6 @@ void BM_ViSecondInsertion(benchmark::State& state) {
   for (auto _ : state) more.push_back(make_effect());
   const double per = static_cast<double>(heap_in_use() - before) / static_cast<double>(more.size());
   state.counters["instance_KiB"] = per / 1024;
-  state.PauseTiming();
-  more.clear();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_ViSecondInsertion)->Iterations(200)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 

@@ -374,10 +374,6 @@ pub struct Instance {
     scratch_inv: Vec<Complex32>,
 }
 
-// The graph states hold plain tensors and are never shared; the C++ side uses an instance from
-// one thread at a time (under its effect's lock), possibly a different thread each time.
-unsafe impl Send for Instance {}
-
 impl Instance {
     pub fn new(tmpl: Arc<Template>) -> Result<Instance> {
         let nf = tmpl.cfg.fft_size / 2 + 1;
