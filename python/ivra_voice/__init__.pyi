@@ -177,6 +177,20 @@ class IvraPipeline:
         Call this with the audio that is being played back on the local device, so the echo
         canceller knows what to subtract from the captured signal.
         """
+    def insert_vi(self, index: int, config: IvraViConfig) -> int:
+        """Insert a Voice Isolation effect at the specified index.
+
+        The first effect in the process loads the model; further effects share it. The output is
+        delayed by 30 ms and both channels carry the same (mono) result.
+
+        Returns:
+            The effect ID for the inserted effect
+        """
+    def set_vi_config(self, effect_id: int, config: IvraViConfig) -> None:
+        """Replace the configuration of a Voice Isolation effect.
+
+        Switching the effect on resets the model state and clears a failed state.
+        """
     def dump(self) -> str:
         """Dump the pipeline configuration as a JSON string."""
 
@@ -281,6 +295,21 @@ class IvraGainControllerVersion:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+
+@final
+class IvraViConfig:
+    """Configuration for the Voice Isolation effect.
+
+    The effect uses a neural network to separate speech from background sound. The first
+    instance loads the inference model, additional instances share it.
+    """
+
+    def __init__(self, enabled: bool = True, attenuation_limit_db: float = 100.0) -> None:
+        """Create a new Voice Isolation configuration."""
+    enabled: bool
+    """Whether the effect is active"""
+    attenuation_limit_db: float
+    """Upper bound for how much background sound is attenuated, in dB"""
 
 @final
 class IvraEffectType:

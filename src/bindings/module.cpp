@@ -65,7 +65,7 @@ PYBIND11_MODULE(ivra_voice, m) {
   // IvraApmConfig, IvraNoiseSuppressionLevel, IvraGainControllerVersion (and IvraPipeline.insert_apm,
   // set_apm_config, update_apm_playback)
   bind_apm(m);
-  // IvraViConfig
+  bind_vi(m);  // IvraViConfig (and IvraPipeline.insert_vi, set_vi_config)
   bind_effect_type(m);  // IvraEffectType
   bind_token(m);  // IvraTokenGenerator
   // IvraCipher, IvraCryptoPeerStatus

@@ -18,6 +18,7 @@ void bind_position(py::module_& m);        // IvraPosition
 void bind_pipeline(py::module_& m);     // IvraPipeline
 void bind_vad(py::module_& m);  // IvraVadConfig, IvraVadSensitivity, IvraPipeline.insert_vad/set_vad_config
 void bind_apm(py::module_& m);  // IvraApmConfig, IvraNoiseSuppressionLevel, IvraGainControllerVersion, APM methods
+void bind_vi(py::module_& m);  // IvraViConfig, IvraPipeline.insert_vi/set_vi_config
 void bind_effect_type(py::module_& m);  // IvraEffectType
 void bind_token(py::module_& m);
 
