@@ -47,10 +47,17 @@ def test_two_instances_talk(voice_server, trust_dev_ca, speech, tmp_path):
         )
 
     bob = chat("bob", silence, tmp_path / "bob_heard.wav")
-    voice_server.wait_joined(0, timeout=15)
-    alice = chat("alice", speech, tmp_path / "alice_heard.wav", "--wait-for-peer", "--no-vad")
-    out_bob, _ = bob.communicate(timeout=60)
-    out_alice, _ = alice.communicate(timeout=60)
+    alice = None
+    try:
+        voice_server.wait_joined(0, timeout=15)
+        alice = chat("alice", speech, tmp_path / "alice_heard.wav", "--wait-for-peer", "--no-vad")
+        out_bob, _ = bob.communicate(timeout=60)
+        out_alice, _ = alice.communicate(timeout=60)
+    finally:
+        for process in (bob, alice):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
     assert alice.returncode == 0, out_alice
     assert bob.returncode == 0, out_bob
     assert "joined room chat" in out_alice and "joined room chat" in out_bob
