@@ -118,6 +118,30 @@ TEST(ApiRecords, ReadErrors) {
   EXPECT_EQ(uni.error().message, "unknown variant `Room`, expected `Socket`");
 }
 
+// Calls in MessagePack that have no JSON form fail as values: strings that are not UTF-8 (the JSON
+// printer throws on them), wherever they sit, and extension values.
+TEST(ApiRecords, CallReadErrors) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    const char* error;
+  } cases[] = {
+      {"value", "81ab53656e644d657373616765" "82a8706565725f69647390a76d657373616765a1ff",
+       "MessagePack string is not valid UTF-8"},
+      {"field name", "81a450696e67" "82a2696401a1c302", "MessagePack string is not valid UTF-8"},
+      {"variant name", "81a1fe80", "MessagePack string is not valid UTF-8"},
+      {"extension", "81a450696e67" "81a26964d40100", "MessagePack extension values have no JSON form"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_call(from_hex(c.hex));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+  }
+  auto ping = read_call(from_hex("81a450696e67" "82a2696401a2c3a902"));  // a UTF-8 field name is fine
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::get<Ping>(ping->v).id, 1u);
+}
+
 TEST(ApiRecords, CallsFromJsonText) {
   struct Case {
     const char* text;

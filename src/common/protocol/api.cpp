@@ -351,7 +351,14 @@ expected<Call, RecordError> read_call(ByteView bytes) {
   if (!v) return unexpected(v.error());
   auto j = value_to_json(*v);
   if (!j) return fail(j.error());
-  return call_from_json(j->dump());
+  // A string that is not UTF-8 has no JSON text: the printer throws on it.
+  std::string text;
+  try {
+    text = j->dump();
+  } catch (const Json::type_error&) {
+    return fail(msgpack::text::kInvalidUtf8);
+  }
+  return call_from_json(text);
 }
 
 expected<Call, RecordError> call_from_json(std::string_view text) {
