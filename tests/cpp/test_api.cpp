@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base/json.hpp"
 #include "common/protocol/api.hpp"
 #include "hex.hpp"
 
@@ -189,4 +190,36 @@ TEST(ApiRecords, ValueToJson) {
   msgpack::Map bad;
   bad.push_back({msgpack::Value(true), msgpack::Value(uint64_t{1})});
   EXPECT_EQ(value_to_json(msgpack::Value(bad)).error(), "key must be a string");
+}
+
+// Every JSON form that value_to_json gives must be text that parse_json takes back: binary turns
+// into an array, one level deeper than the value itself, so the deepest readable binary is refused.
+TEST(ApiRecords, ValueToJsonNesting) {
+  const auto nested = [](uint32_t depth, msgpack::Value inner) {
+    for (uint32_t i = 0; i < depth; ++i) {
+      msgpack::Array a;
+      a.push_back(std::move(inner));  // not an initializer list, which would copy every level
+      inner = msgpack::Value(std::move(a));
+    }
+    return inner;
+  };
+  struct Case {
+    uint32_t depth;
+    Bytes bytes;
+    bool converts;
+  } cases[] = {
+      {ivra::kMaxNesting - 1, {1, 2}, true},
+      {ivra::kMaxNesting, {}, true},
+      {ivra::kMaxNesting, {1}, false},
+      {ivra::kMaxNesting + 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto j = value_to_json(nested(c.depth, msgpack::Value(c.bytes)));
+    ASSERT_EQ(j.has_value(), c.converts) << c.depth << " " << c.bytes.size();
+    if (j) {
+      EXPECT_TRUE(ivra::parse_json(j->dump()).has_value()) << c.depth;
+    } else {
+      EXPECT_EQ(j.error(), ivra::kJsonTooDeep);
+    }
+  }
 }
