@@ -38,14 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json(text);
 
-  // The parser alone builds its value without recursion, so it can judge any depth.
+  // The parser alone builds its value without recursion, so it can judge any depth. It stops at
+  // a NUL byte where the nesting check reads on (refusing more, never less), so the two agree
+  // exactly only on text without one.
   const Json plain = Json::parse(text, nullptr, false);
-  if (!plain.is_discarded()) {
+  if (!plain.is_discarded() && text.find('\0') == std::string_view::npos) {
     const uint32_t depth = nesting(plain);
     if (!json_depth_within(text, depth)) abort();
     if (depth > 0 && json_depth_within(text, depth - 1)) abort();
     if ((depth <= kMaxNesting) != parsed.has_value()) abort();
-  } else if (parsed) {
+  } else if (parsed && plain.is_discarded()) {
     abort();
   }
   if (!parsed) return 0;
