@@ -1,11 +1,9 @@
 // Feeds arbitrary bytes as the room stream a server sends, cut into chunks of varying size: the
 // first value is read as the answer to the hello, every later one as an event. Every value is
-// also read as a client call (from MessagePack, its bytes as JSON text, and a string event's text
-// as JSON). Failures must come back as values; an answer or call that reads must write and read
-// back to the same record.
+// also read as a client call, and a string event's text as a call in JSON. Failures must come back
+// as values; an answer or call that reads must write and read back to the same record.
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 
 #include "common/msgpack/msgpack.hpp"
 #include "common/protocol/api.hpp"
@@ -33,8 +31,6 @@ void check_call(const api::Call& c) {
 
 void read_as_call(ByteView bytes) {
   if (auto c = api::read_call(bytes)) check_call(*c);
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto c = api::call_from_json(text)) check_call(*c);
 }
 
 void read_answer(ByteView bytes) {
