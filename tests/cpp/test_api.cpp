@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base/json.hpp"
 #include "common/protocol/api.hpp"
 #include "hex.hpp"
 
@@ -118,6 +119,30 @@ TEST(ApiRecords, ReadErrors) {
   EXPECT_EQ(uni.error().message, "unknown variant `Room`, expected `Socket`");
 }
 
+// Calls in MessagePack that have no JSON form fail as values: strings that are not UTF-8 (the JSON
+// printer throws on them), wherever they sit, and extension values.
+TEST(ApiRecords, CallReadErrors) {
+  struct Case {
+    const char* what;
+    const char* hex;
+    const char* error;
+  } cases[] = {
+      {"value", "81ab53656e644d657373616765" "82a8706565725f69647390a76d657373616765a1ff",
+       "MessagePack string is not valid UTF-8"},
+      {"field name", "81a450696e67" "82a2696401a1c302", "MessagePack string is not valid UTF-8"},
+      {"variant name", "81a1fe80", "MessagePack string is not valid UTF-8"},
+      {"extension", "81a450696e67" "81a26964d40100", "MessagePack extension values have no JSON form"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_call(from_hex(c.hex));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+  }
+  auto ping = read_call(from_hex("81a450696e67" "82a2696401a2c3a902"));  // a UTF-8 field name is fine
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::get<Ping>(ping->v).id, 1u);
+}
+
 TEST(ApiRecords, CallsFromJsonText) {
   struct Case {
     const char* text;
@@ -165,4 +190,36 @@ TEST(ApiRecords, ValueToJson) {
   msgpack::Map bad;
   bad.push_back({msgpack::Value(true), msgpack::Value(uint64_t{1})});
   EXPECT_EQ(value_to_json(msgpack::Value(bad)).error(), "key must be a string");
+}
+
+// Every JSON form that value_to_json gives must be text that parse_json takes back: binary turns
+// into an array, one level deeper than the value itself, so the deepest readable binary is refused.
+TEST(ApiRecords, ValueToJsonNesting) {
+  const auto nested = [](uint32_t depth, msgpack::Value inner) {
+    for (uint32_t i = 0; i < depth; ++i) {
+      msgpack::Array a;
+      a.push_back(std::move(inner));  // not an initializer list, which would copy every level
+      inner = msgpack::Value(std::move(a));
+    }
+    return inner;
+  };
+  struct Case {
+    uint32_t depth;
+    Bytes bytes;
+    bool converts;
+  } cases[] = {
+      {ivra::kMaxNesting - 1, {1, 2}, true},
+      {ivra::kMaxNesting, {}, true},
+      {ivra::kMaxNesting, {1}, false},
+      {ivra::kMaxNesting + 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto j = value_to_json(nested(c.depth, msgpack::Value(c.bytes)));
+    ASSERT_EQ(j.has_value(), c.converts) << c.depth << " " << c.bytes.size();
+    if (j) {
+      EXPECT_TRUE(ivra::parse_json(j->dump()).has_value()) << c.depth;
+    } else {
+      EXPECT_EQ(j.error(), ivra::kJsonTooDeep);
+    }
+  }
 }

@@ -39,3 +39,21 @@ TEST(JsonDepth, ParseRefusesDeepTextBeforeParsing) {
   EXPECT_TRUE(parse_json(nested(1024)).has_value());
   EXPECT_NE(parse_json("{\"a\":").error().find("parse error"), std::string::npos);
 }
+
+// Every malformed text is an error value, whichever exception the parser reports it with.
+TEST(JsonParse, ErrorsAreValues) {
+  struct Case {
+    const char* text;
+    const char* error;  // a part of the message
+  } cases[] = {
+      {"{\"a\":", "parse error"},
+      {"[1.5e400]", "number overflow parsing '1.5e400'"},
+      {"{\"result\": -1e99999}", "number overflow"},
+      {"\"\xff\"", "invalid string"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << ": " << r.error();
+  }
+}

@@ -34,7 +34,7 @@ expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   if (!j.is_discarded()) return j;
   try {
     [[maybe_unused]] nlohmann::json again = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // parse_error, or out_of_range for a number too large
     return unexpected(std::string(e.what()));
   }
   return unexpected(std::string("invalid JSON"));

@@ -351,7 +351,14 @@ expected<Call, RecordError> read_call(ByteView bytes) {
   if (!v) return unexpected(v.error());
   auto j = value_to_json(*v);
   if (!j) return fail(j.error());
-  return call_from_json(j->dump());
+  // A string that is not UTF-8 has no JSON text: the printer throws on it.
+  std::string text;
+  try {
+    text = j->dump();
+  } catch (const Json::type_error&) {
+    return fail(msgpack::text::kInvalidUtf8);
+  }
+  return call_from_json(text);
 }
 
 expected<Call, RecordError> call_from_json(std::string_view text) {
@@ -448,7 +455,12 @@ Json call_to_json(const Call& c) {
   return j ? *j : Json();
 }
 
-expected<Json, std::string> value_to_json(const Value& v) {
+namespace {
+
+// `depth` counts the JSON containers around `v`. Binary becomes an array, so its bytes sit one
+// level deeper than the value did: a value that MessagePack accepts can be too deep as JSON text.
+expected<Json, std::string> value_to_json_at(const Value& v, uint32_t depth) {
+  if (depth > kMaxNesting) return unexpected(std::string(kJsonTooDeep));
   return std::visit(
       [&](const auto& x) -> expected<Json, std::string> {
         using T = std::decay_t<decltype(x)>;
@@ -460,13 +472,14 @@ expected<Json, std::string> value_to_json(const Value& v) {
           return Json(static_cast<double>(x));
         } else if constexpr (std::is_same_v<T, std::string>) return Json(x);
         else if constexpr (std::is_same_v<T, Bytes>) {
+          if (!x.empty() && depth + 1 > kMaxNesting) return unexpected(std::string(kJsonTooDeep));
           Json a = Json::array();
           for (uint8_t b : x) a.push_back(b);
           return a;
         } else if constexpr (std::is_same_v<T, msgpack::Array>) {
           Json a = Json::array();
           for (const auto& e : x) {
-            auto j = value_to_json(e);
+            auto j = value_to_json_at(e, depth + 1);
             if (!j) return j;
             a.push_back(std::move(*j));
           }
@@ -479,7 +492,7 @@ expected<Json, std::string> value_to_json(const Value& v) {
             else if (const auto* u = std::get_if<uint64_t>(&e.key.v)) key = std::to_string(*u);
             else if (const auto* i = std::get_if<int64_t>(&e.key.v)) key = std::to_string(*i);
             else return unexpected(std::string("key must be a string"));
-            auto j = value_to_json(e.value);
+            auto j = value_to_json_at(e.value, depth + 1);
             if (!j) return j;
             o[key] = std::move(*j);
           }
@@ -490,6 +503,10 @@ expected<Json, std::string> value_to_json(const Value& v) {
       },
       v.v);
 }
+
+}  // namespace
+
+expected<Json, std::string> value_to_json(const Value& v) { return value_to_json_at(v, 0); }
 
 Value json_to_value(const Json& j) {
   switch (j.type()) {

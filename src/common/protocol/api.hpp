@@ -105,7 +105,8 @@ expected<Call, RecordError> call_from_json(std::string_view text);
 Json call_to_json(const Call& c);
 
 // MessagePack value <-> JSON. Binary becomes an array of byte values; integer map keys become
-// strings; any other key, and extension values, fail with a description.
+// strings; any other key, extension values, and a value whose JSON form nests deeper than JSON
+// text may (kMaxNesting: binary adds a level) fail with a description.
 expected<Json, std::string> value_to_json(const msgpack::Value& v);
 msgpack::Value json_to_value(const Json& j);
 
