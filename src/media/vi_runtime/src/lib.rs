@@ -368,7 +368,7 @@ pub struct Instance {
     quiet: usize, // consecutive frames that were near silent or left unprocessed
     // Scratch, kept to avoid allocating per frame.
     frame: Vec<f32>,
-    spec: Vec<Complex32>,
+    spectrum: Vec<Complex32>,
     enh: Vec<Complex32>,
     scratch_fwd: Vec<Complex32>,
     scratch_inv: Vec<Complex32>,
@@ -391,7 +391,7 @@ impl Instance {
             xs: vec![vec![Complex32::default(); nf]; tmpl.cfg.df_order.max(look)],
             quiet: 0,
             frame: vec![0.0; tmpl.cfg.fft_size],
-            spec: vec![Complex32::default(); nf],
+            spectrum: vec![Complex32::default(); nf],
             enh: vec![Complex32::default(); nf],
             scratch_fwd: tmpl.forward.make_scratch_vec(),
             scratch_inv: tmpl.inverse.make_scratch_vec(),
@@ -454,15 +454,15 @@ impl Instance {
             *v *= w;
         }
         t.forward
-            .process_with_scratch(&mut self.frame, &mut self.spec, &mut self.scratch_fwd)
+            .process_with_scratch(&mut self.frame, &mut self.spectrum, &mut self.scratch_fwd)
             .map_err(|e| anyhow!("forward FFT: {}", e))?;
-        for v in self.spec.iter_mut() {
+        for v in self.spectrum.iter_mut() {
             *v *= t.wnorm;
         }
         self.ys.rotate_left(1);
-        self.ys.last_mut().unwrap().copy_from_slice(&self.spec);
+        self.ys.last_mut().unwrap().copy_from_slice(&self.spectrum);
         self.xs.rotate_left(1);
-        self.xs.last_mut().unwrap().copy_from_slice(&self.spec);
+        self.xs.last_mut().unwrap().copy_from_slice(&self.spectrum);
 
         if self.lim == Some(1.0) {
             output.copy_from_slice(input);
@@ -475,7 +475,7 @@ impl Instance {
         let mut feat_erb = Vec::with_capacity(c.nb_erb);
         let mut bin = 0;
         for (b, &w) in t.erb.iter().enumerate() {
-            let power: f32 = self.spec[bin..bin + w].iter().map(|v| v.norm_sqr()).sum();
+            let power: f32 = self.spectrum[bin..bin + w].iter().map(|v| v.norm_sqr()).sum();
             bin += w;
             let level = 10.0 * (power / w as f32 + 1e-10).log10();
             self.mean[b] = level * (1.0 - a) + self.mean[b] * a;
@@ -483,7 +483,7 @@ impl Instance {
         }
         let mut feat_spec = vec![0f32; 2 * c.nb_df];
         for k in 0..c.nb_df {
-            let v = self.spec[k];
+            let v = self.spectrum[k];
             self.unit[k] = v.norm() * (1.0 - a) + self.unit[k] * a;
             let n = v / self.unit[k].sqrt();
             feat_spec[k] = n.re;
