@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/rnnoise_package.hpp"
+#include "../tests/cpp/rnnoise_library.hpp"
 #include "media/audio/pipeline.hpp"
 #include "media/audio/vad.hpp"
 
@@ -48,7 +48,7 @@ std::vector<Block> blocks() {
 }
 
 void require_rnnoise() {
-  if (auto missing = testing::load_rnnoise_via_python(IVRA_PYTHON)) throw std::runtime_error(*missing);
+  if (auto missing = testing::load_bundled_rnnoise()) throw std::runtime_error(*missing);
 }
 
 std::unique_ptr<VadProcessor> make_vad(const VadProcessorConfig& config) {

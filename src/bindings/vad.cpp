@@ -1,5 +1,7 @@
 // IvraVadConfig, IvraVadSensitivity and the VAD members of IvraPipeline (insert_vad,
 // set_vad_config).
+#include <dlfcn.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,20 +21,17 @@ using audio::SensitivityRange;
 using audio::VadProcessor;
 using audio::VadProcessorConfig;
 
-// Before the first voice-activity detector is made, tell the native loader where the Python
-// package that ships librnnoise.so lives. The package is only located, never imported (importing
-// it would pull in its own Python dependencies). Needs the GIL.
-void offer_rnnoise_package() {
+// Before the first voice-activity detector is made, tell the native loader where the module lives:
+// the package ships librnnoise.so beside it.
+void offer_bundled_rnnoise() {
   if (audio::rnnoise::loaded()) return;
-  try {
-    const py::object found = py::module_::import("importlib.util").attr("find_spec")("pyrnnoise");
-    if (found.is_none()) return;
-    const py::object locations = found.attr("submodule_search_locations");
-    if (locations.is_none()) return;
-    for (const py::handle dir : locations) audio::rnnoise::add_search_directory(py::str(dir).cast<std::string>());
-  } catch (const py::error_already_set&) {
-    // A broken installation is reported by the loader, which then lists what it tried.
-  }
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&offer_bundled_rnnoise), &info) == 0 || info.dli_fname == nullptr) return;
+  std::string directory = info.dli_fname;
+  const size_t slash = directory.rfind('/');
+  if (slash == std::string::npos) return;
+  directory.resize(slash);
+  audio::rnnoise::add_search_directory(std::move(directory));
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ void bind_vad(py::module_& m) {
       .def(
           "insert_vad",
           [](const PyPipeline& self, size_t index, const VadProcessorConfig& config) {
-            if (config.voice_activity) offer_rnnoise_package();
+            if (config.voice_activity) offer_bundled_rnnoise();
             std::optional<expected<std::unique_ptr<VadProcessor>, audio::RnnoiseLoadError>> effect;
             std::optional<expected<audio::EffectId, audio::PipelineError>> id;
             {
@@ -119,7 +118,7 @@ void bind_vad(py::module_& m) {
       .def(
           "set_vad_config",
           [](const PyPipeline& self, audio::EffectId effect_id, const VadProcessorConfig& config) {
-            if (config.voice_activity) offer_rnnoise_package();
+            if (config.voice_activity) offer_bundled_rnnoise();
             using Outcome = std::optional<audio::RnnoiseLoadError>;
             std::optional<expected<Outcome, audio::PipelineError>> result;
             {

@@ -9,7 +9,7 @@
 
 #include "media/audio/pipeline.hpp"
 #include "media/audio/vad.hpp"
-#include "rnnoise_package.hpp"
+#include "rnnoise_library.hpp"
 
 using namespace ivra;
 using namespace ivra::audio;
@@ -19,7 +19,7 @@ namespace {
 // Skips a test that needs RNNoise when the library cannot be loaded, saying what was tried.
 #define REQUIRE_RNNOISE()                                                                  \
   do {                                                                                     \
-    if (auto missing = ::ivra::testing::load_rnnoise_via_python(IVRA_PYTHON)) GTEST_SKIP() << *missing; \
+    if (auto missing = ::ivra::testing::load_bundled_rnnoise()) GTEST_SKIP() << *missing; \
   } while (0)
 
 // Test blocks are sines that start at phase 0, so sample 0 (left) is free to carry a marker that

@@ -100,13 +100,8 @@ def gate_only(attack=-30.0, release=-40.0):
 
 @pytest.fixture(scope="module")
 def rnnoise():
-    """Skips when the RNNoise library cannot be loaded (./dev setup installs it), saying why."""
-    try:
-        IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig())
-    except IvraError as e:
-        if LOAD_FAILURE in str(e):
-            pytest.skip(str(e))
-        raise
+    """The library ships inside the package: a detector can always be made."""
+    IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig())
 
 
 # --- Configuration objects -----------------------------------------------------------------------
@@ -417,19 +412,45 @@ def test_decoder_with_vad(rnnoise, speech):
 # --- Finding the library ---------------------------------------------------------------------------
 
 
-def run_isolated(script, **env):
-    """Runs `script` in a fresh interpreter in which the pyrnnoise package cannot be found."""
-    prelude = "import sys\nsys.modules['pyrnnoise'] = None  # find_spec() now reports it missing\n"
+BUNDLED = os.path.join(os.path.dirname(ivra_voice.__file__), "librnnoise.so")
+
+
+def run_isolated(script, package=None, **env):
+    """Runs `script` in a fresh interpreter that imports ivra_voice from `package` (a directory
+    holding the package) when given."""
     environment = {k: v for k, v in os.environ.items() if k != "IVRA_RNNOISE_LIBRARY"}
     environment.update(env)
-    environment["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], env=environment,
+    environment["PYTHONPATH"] = os.pathsep.join(([package] if package else []) + [p for p in sys.path if p])
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=environment,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
 
-def test_without_the_library_the_detector_fails_clearly_and_the_gate_works():
+@pytest.fixture(scope="module")
+def module_without_rnnoise(tmp_path_factory):
+    """A copy of the package without the library beside the module; returns the directory to put
+    on the import path."""
+    root = tmp_path_factory.mktemp("bare")
+    (root / "ivra_voice").mkdir()
+    shutil.copy2(ivra_voice.__file__, root / "ivra_voice")
+    return str(root)
+
+
+def test_the_library_ships_beside_the_module():
+    assert os.path.isfile(BUNDLED)
+    out = run_isolated(
+        """
+        import ivra_voice
+        from ivra_voice import IvraEncoder, IvraAudioEncoderConfig, IvraVadConfig
+        print(ivra_voice.__file__)
+        print(IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig()) > 0)
+        """
+    )
+    assert out.splitlines() == [ivra_voice.__file__, "True"]
+
+
+def test_without_the_library_the_detector_fails_clearly_and_the_gate_works(module_without_rnnoise):
     out = run_isolated(
         """
         import numpy as np
@@ -452,27 +473,26 @@ def test_without_the_library_the_detector_fails_clearly_and_the_gate_works():
         encoder.push(0.5 * np.ones(960, np.float32))
         print(sum(1 for _ in iter(encoder.pop, None)))
         """,
+        package=module_without_rnnoise,
         IVRA_RNNOISE_LIBRARY="/nonexistent/librnnoise.so",
     )
     message, set_failed, dump, sent = out.splitlines()
     assert message.startswith("failed to load the RNNoise library for voice activity detection (tried: ")
     assert "IVRA_RNNOISE_LIBRARY=/nonexistent/librnnoise.so: cannot open shared object file" in message
     assert "librnnoise.so: cannot open shared object file" in message.split("/nonexistent/librnnoise.so")[1]
-    assert "install the Python package pyrnnoise" in message
+    assert "ships librnnoise.so beside the module" in message
     assert set_failed == "True"
     assert json.loads(dump)[0]["voice_activity"] is None  # the failed change left the config alone
     assert sent == "1"  # only the loud block
 
 
-def test_the_environment_override_is_used(rnnoise):
-    import importlib.util
-
-    location = importlib.util.find_spec("pyrnnoise").submodule_search_locations[0]
+def test_the_environment_override_is_used(module_without_rnnoise):
     out = run_isolated(
         """
         from ivra_voice import IvraEncoder, IvraAudioEncoderConfig, IvraVadConfig
         print(IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig()) > 0)
         """,
-        IVRA_RNNOISE_LIBRARY=os.path.join(location, "librnnoise.so"),
+        package=module_without_rnnoise,
+        IVRA_RNNOISE_LIBRARY=BUNDLED,
     )
     assert out.strip() == "True"

@@ -97,7 +97,7 @@ std::string RnnoiseLoadError::message() const {
     if (i) text += "; ";
     text += attempts[i];
   }
-  text += "); install the Python package pyrnnoise, or set ";
+  text += "); the ivra_voice package ships librnnoise.so beside the module (reinstall it), or set ";
   text += rnnoise::kEnvironmentOverride;
   text += " to the path of librnnoise.so";
   return text;

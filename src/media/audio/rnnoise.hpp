@@ -1,12 +1,12 @@
 #pragma once
 // RNNoise, the recurrent-network noise suppressor, used for its voice-activity probability. The
-// library is a registry build of librnnoise.so that is opened at first use, so that the module
-// loads (and the volume gate works) without it. Only its public C API is called.
+// library is a registry build of librnnoise.so, installed beside the module, that is opened at first
+// use, so that the module loads (and the volume gate works) without it. Only its public C API is called.
 //
 // Where the library is looked for, in order:
 //   1. the file named by the environment variable IVRA_RNNOISE_LIBRARY;
 //   2. librnnoise.so in each directory added with add_search_directory (the binding layer adds
-//      the directory of the Python package that ships the library);
+//      the module's own directory);
 //   3. the system's library path (librnnoise.so, then librnnoise.so.0).
 #include <array>
 #include <cstddef>
