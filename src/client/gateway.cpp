@@ -13,6 +13,7 @@
 
 #include "common/base/log.hpp"
 #include "transport/quic.hpp"
+#include "transport/tls.hpp"
 
 namespace ivra::client {
 namespace {
@@ -184,9 +185,10 @@ expected<void, GatewayError> Transfer::start(HttpClient::Shared* shared, const s
   // The certificate policy of the voice-server connections: none, chain only, or chain and name.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.allow_invalid_certificates ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.allow_invalid_certificates || o.allow_invalid_hostnames ? 0L : 2L);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    // That file and nothing else, as for QUIC.
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
+  if (const auto bundle = transport::ca_bundle_file()) {
+    // That file and nothing else (SSL_CERT_FILE, or the bundle of the system the module runs on
+    // rather than the path compiled into curl).
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 

@@ -58,8 +58,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// An HTTPS client for small requests (HTTP/1.1 only). Trust store: the file named by
-// SSL_CERT_FILE when set (read at every request), otherwise the system's. Shares its DNS cache
+// An HTTPS client for small requests (HTTP/1.1 only). Trust store: transport::ca_bundle_file()
+// (SSL_CERT_FILE when set, read at every request), otherwise curl's built-in default. Shares its DNS cache
 // and TLS sessions between requests; safe to use from several threads, each request running on
 // the io_context of the coroutine that awaits it.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

@@ -3,6 +3,8 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +23,20 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
+std::optional<std::string> ca_bundle_file() {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) return std::string(file);
+  static constexpr const char* kKnownBundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/ssl/cert.pem",                                  // Alpine
+  };
+  for (const char* path : kKnownBundles)
+    if (access(path, R_OK) == 0) return std::string(path);
+  return std::nullopt;
+}
+
 std::shared_ptr<const TlsCredentials> TlsCredentials::system() {
   static std::mutex lock;
   static std::weak_ptr<const TlsCredentials> cached;
@@ -34,8 +50,11 @@ std::shared_ptr<const TlsCredentials> TlsCredentials::system() {
     if (int n = gnutls_certificate_set_x509_trust_file(c->cred_, file, GNUTLS_X509_FMT_PEM); n <= 0)
       c->load_error_ = std::string("no trusted certificates could be loaded from SSL_CERT_FILE ") + file;
   } else if (int n = gnutls_certificate_set_x509_system_trust(c->cred_); n <= 0) {
-    c->load_error_ = n < 0 ? std::string("loading the system trust store failed: ") + gnutls_strerror(n)
-                           : std::string("the system trust store holds no certificates");
+    // GnuTLS's configured store is missing on this system: look for the distribution's bundle.
+    const auto bundle = ca_bundle_file();
+    if (!bundle || gnutls_certificate_set_x509_trust_file(c->cred_, bundle->c_str(), GNUTLS_X509_FMT_PEM) <= 0)
+      c->load_error_ = n < 0 ? std::string("loading the system trust store failed: ") + gnutls_strerror(n)
+                             : std::string("the system trust store holds no certificates");
   }
   cached = c;
   return c;

@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,15 @@
 
 namespace ivra::transport {
 
-// Certificate credentials with the trust store loaded: the operating system's roots, or the file
-// named by SSL_CERT_FILE when that variable is set. Shared by every session; immutable.
+// The PEM bundle of trusted roots to load explicitly: the file named by SSL_CERT_FILE when that
+// variable is set, else the first bundle that exists at the places Linux distributions keep it, else
+// nothing. The TLS libraries in a portable wheel come from the build machine and carry its paths, so
+// the running system's bundle has to be found at run time.
+std::optional<std::string> ca_bundle_file();
+
+// Certificate credentials with the trust store loaded: the file named by SSL_CERT_FILE when that
+// variable is set, else the operating system's roots (or, when those cannot be loaded through
+// GnuTLS's configured store, ca_bundle_file()). Shared by every session; immutable.
 class TlsCredentials {
  public:
   static std::shared_ptr<const TlsCredentials> system();

@@ -2,6 +2,7 @@
 // process): the request as sent, every way an answer becomes an error, the certificate policy,
 // proxies, and cancellation of a request that is never answered.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -9,11 +10,13 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "client/gateway.hpp"
 #include "common/base/log.hpp"
 #include "common/protocol/token.hpp"
 #include "devserver_process.hpp"
+#include "transport/tls.hpp"
 
 using namespace ivra;
 using namespace std::chrono_literals;
@@ -267,6 +270,18 @@ TEST_F(GatewayTest, TrustStoreComesFromSslCertFile) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().kind, K::Connection);
   EXPECT_TRUE(request(gateway_token()).has_value());
+}
+
+TEST(CaBundle, SslCertFileFirstThenTheSystemsBundle) {
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before ? before : "";
+  setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
+  EXPECT_EQ(ivra::transport::ca_bundle_file(), std::optional<std::string>("/nonexistent/roots.pem"));
+  unsetenv("SSL_CERT_FILE");
+  const auto found = ivra::transport::ca_bundle_file();
+  if (before) setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  ASSERT_TRUE(found.has_value());  // every supported build machine has a distribution bundle
+  EXPECT_EQ(access(found->c_str(), R_OK), 0) << *found;
 }
 
 TEST_F(GatewayTest, ProxyOnlyWhenConfigured) {
