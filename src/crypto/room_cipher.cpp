@@ -107,12 +107,19 @@ expected<CipherImpl, CryptoError> CipherImpl::create(std::shared_ptr<const Maste
   return c;
 }
 
-expected<Bytes, CryptoError> CipherImpl::seal(ByteView head, size_t record_start, ByteView plaintext, DataKind kind,
-                                              size_t overhead) {
+expected<Bytes, CryptoError> CipherImpl::seal(std::initializer_list<ByteView> head, size_t record_start, ByteView plaintext,
+                                              DataKind kind) {
   if (!own_) return fail(C::RandomFailed);  // a password without a key: the key could not be made
-  Bytes out(head.size() + plaintext.size() + overhead);
-  std::memcpy(out.data(), head.data(), head.size());
-  SealBuffer buf{out, head.size(), record_start};
+  size_t head_size = 0;
+  for (ByteView h : head) head_size += h.size();
+  // Sequence number and bin header of at most 5 bytes each, then the tag.
+  Bytes out(head_size + plaintext.size() + 5 + 5 + kTagSize);
+  size_t at = 0;
+  for (ByteView h : head) {
+    if (!h.empty()) std::memcpy(out.data() + at, h.data(), h.size());
+    at += h.size();
+  }
+  SealBuffer buf{out, head_size, record_start};
   if (auto r = own_->encrypt(buf, plaintext, kind); !r) return unexpected(r.error());
   out.resize(buf.len);
   return out;
@@ -126,9 +133,6 @@ void CipherImpl::check_rekey() {
   }
 }
 
-// Sealed part of a record after its clear fields: sequence number, bin header, tag.
-static constexpr size_t kSealedPartOverhead = 5 + 5 + kTagSize;
-
 expected<Bytes, CryptoError> CipherImpl::encrypt_datagram(ByteView d) {
   if (!master_) return copy(d);
   DatagramParts p;
@@ -138,19 +142,16 @@ expected<Bytes, CryptoError> CipherImpl::encrypt_datagram(ByteView d) {
   if (p.kind == 1) IVRA_TRY(skip_media_header(r));
   else IVRA_TRY(check_media_header(r));
   const size_t body = p.prefix + 1 + r.position();
-  Bytes head(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(body));
-  const uint8_t wrap[] = {0x81, 0x06, 0x93, 0xce, 'I', 'V', 'R', 'A'};
-  head.insert(head.end(), std::begin(wrap), std::end(wrap));
-  auto sealed = seal(head, p.prefix, d.subspan(body), DataKind::Datagram, kSealedPartOverhead);
+  static constexpr uint8_t kWrap[] = {0x81, 0x06, 0x93, 0xce, 'I', 'V', 'R', 'A'};
+  auto sealed = seal({d.first(body), kWrap}, p.prefix, d.subspan(body), DataKind::Datagram);
   check_rekey();
   return sealed;
 }
 
 expected<Bytes, CryptoError> CipherImpl::encrypt_message(ByteView message) {
   if (!master_) return copy(message);
-  Bytes head(kRecordMagic.begin(), kRecordMagic.end());
-  head.push_back(0x92);
-  auto sealed = seal(head, 0, message, DataKind::Message, kSealedPartOverhead);
+  static constexpr uint8_t kArray2[] = {0x92};
+  auto sealed = seal({kRecordMagic, kArray2}, 0, message, DataKind::Message);
   check_rekey();
   return sealed;
 }
@@ -163,12 +164,8 @@ expected<Bytes, CryptoError> CipherImpl::encrypt_user_data(ByteView user_data) {
     own_.emplace(std::move(*own));
     rekey_pending_ = false;
   }
-  Bytes head(kRecordMagic.begin(), kRecordMagic.end());
-  head.push_back(0x93);
-  head.push_back(0xc4);
-  head.push_back(static_cast<uint8_t>(kSaltSize));
-  head.insert(head.end(), own_->salt().begin(), own_->salt().end());
-  auto sealed = seal(head, 0, user_data, DataKind::UserData, kSealedPartOverhead);
+  static constexpr uint8_t kArray3Salt[] = {0x93, 0xc4, static_cast<uint8_t>(kSaltSize)};
+  auto sealed = seal({kRecordMagic, kArray3Salt, own_->salt()}, 0, user_data, DataKind::UserData);
   check_rekey();
   return sealed;
 }

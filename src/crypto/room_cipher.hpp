@@ -6,6 +6,7 @@
 // which therefore both publishes a peer's key and proves that it uses the same password.
 // No I/O and no locking: the owner serialises the calls and carries out the effects (deliver a
 // peer's newly opened user data, send the own user data again) after each call.
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,9 +112,10 @@ class CipherImpl {
   using PeerKey = std::variant<Plain, Verified, VerifiedLatestFailed, Unverified>;
 
   explicit CipherImpl(RekeyLimits limits) : limits_(limits) {}
-  // Seals `plaintext` as `kind` after the `head` bytes into a new buffer; the record starts at
-  // `record_start` of head.
-  expected<Bytes, CryptoError> seal(ByteView head, size_t record_start, ByteView plaintext, DataKind kind, size_t overhead);
+  // Seals `plaintext` as `kind` after the `head` pieces into a new buffer; the record (and so the
+  // associated data) starts at `record_start` of the head.
+  expected<Bytes, CryptoError> seal(std::initializer_list<ByteView> head, size_t record_start, ByteView plaintext,
+                                    DataKind kind);
   // The key that opens a peer's sealed data, if it has one.
   DecryptionKey* peer_key(PeerId peer);
   // Marks a re-key pending once the own key has reached a limit.
