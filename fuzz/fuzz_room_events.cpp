@@ -28,18 +28,18 @@ class InputFilter final : public RpcFilter {
  public:
   explicit InputFilter(uint32_t decisions) : decisions_(decisions) {}
 
-  std::optional<Bytes> outgoing_user_data(Bytes d) override { return apply(std::move(d)); }
-  std::optional<Bytes> incoming_user_data(PeerId, Bytes d) override { return apply(std::move(d)); }
-  std::optional<Bytes> outgoing_message(Bytes d) override { return apply(std::move(d)); }
-  std::optional<Bytes> incoming_message(PeerId, Bytes d) override { return apply(std::move(d)); }
+  Result outgoing_user_data(Bytes d) override { return apply(std::move(d)); }
+  Result incoming_user_data(PeerId, Bytes d) override { return apply(std::move(d)); }
+  Result outgoing_message(Bytes d) override { return apply(std::move(d)); }
+  Result incoming_message(PeerId, Bytes d) override { return apply(std::move(d)); }
 
   uint32_t drops = 0;
 
  private:
-  std::optional<Bytes> apply(Bytes d) {
+  Result apply(Bytes d) {
     const uint32_t decision = (decisions_ >> (2 * (calls_++ % 16))) & 3;
     switch (decision) {
-      case 1: ++drops; return std::nullopt;
+      case 1: ++drops; return unexpected(std::string("dropped by the input"));
       case 2: std::reverse(d.begin(), d.end()); break;
       case 3: if (!d.empty()) d.erase(d.begin()); break;
       default: break;

@@ -27,7 +27,7 @@ class IvraConnectionPool:
         user_data: Any = None,
         parameters: dict[str, Any] | None = None,
         channel_masks: dict[int, int] | None = None,
-        cipher: Any = None,
+        cipher: IvraCipher | None = None,
         authorization: Any = None,
     ) -> IvraRoom: ...
     def shutdown(self) -> None: ...
@@ -134,6 +134,46 @@ class IvraTokenGenerator:
     @property
     def public_key(self) -> str:
         """Get the public key as a Base64-encoded string."""
+
+@final
+class IvraCipher:
+    """End-to-end encryption cipher for IVRA rooms.
+
+    Password-based end-to-end encryption for voice datagrams, messages and peer user data. All
+    peers must use the same password to communicate securely. A cipher instance serves one room:
+    pass it to ``join_room()``; attaching it to a second room raises an error.
+    """
+
+    def __init__(self, password: str | Buffer | None = None) -> None: ...
+    def set_password(self, password: str | Buffer | None) -> None:
+        """Change the encryption password."""
+    def peer_status(self, peer_id: int) -> IvraCryptoPeerStatus:
+        """Get the encryption status of a peer."""
+
+@final
+class IvraCryptoPeerStatus:
+    """Encryption status of a peer in an encrypted room.
+
+    Tells whether communication with a specific peer is secure.
+    """
+
+    PasswordMismatch: IvraCryptoPeerStatus
+    """Peer is using a different password"""
+    Unknown: IvraCryptoPeerStatus
+    """Encryption status not yet determined"""
+    Unencrypted: IvraCryptoPeerStatus
+    """Peer is not using encryption"""
+    Encrypted: IvraCryptoPeerStatus
+    """Peer is using the same password (secure)"""
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
 
 @final
 class IvraPipeline:

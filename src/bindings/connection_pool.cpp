@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bindings/bridge.hpp"
+#include "bindings/cipher.hpp"
 #include "bindings/error.hpp"
 #include "bindings/logging.hpp"
 #include "bindings/module.hpp"
@@ -84,10 +85,12 @@ void bind_connection_pool(py::module_& m) {
             check_type(room_name, &PyUnicode_Type, "room_name", "str");
             check_type(parameters, &PyDict_Type, "parameters", "dict");
             check_type(channel_masks, &PyDict_Type, "channel_masks", "dict");
-            if (!cipher.is_none()) throw py::type_error("argument 'cipher': expected IvraCipher or None");
+            if (!cipher.is_none() && !is_cipher(cipher))
+              throw py::type_error("argument 'cipher': expected IvraCipher or None, got " +
+                                   std::string(py::str(py::type::of(cipher).attr("__name__"))));
             auto pool = self.native();
             return join_room(std::move(pool), gateway.cast<std::string>(), token, room_name, user_data, parameters,
-                             channel_masks, authorization);
+                             channel_masks, cipher, authorization);
           },
           py::arg("gateway"), py::arg("token") = py::none(), py::arg("room_name") = py::none(),
           py::arg("user_data") = py::none(), py::arg("parameters") = py::none(), py::arg("channel_masks") = py::none(),

@@ -68,6 +68,6 @@ PYBIND11_MODULE(ivra_voice, m) {
   bind_vi(m);  // IvraViConfig (and IvraPipeline.insert_vi, set_vi_config)
   bind_effect_type(m);  // IvraEffectType
   bind_token(m);  // IvraTokenGenerator
-  // IvraCipher, IvraCryptoPeerStatus
+  bind_cipher(m);  // IvraCipher, IvraCryptoPeerStatus
   m.attr("__version__") = ivra::kModuleVersion;
 }

@@ -21,5 +21,6 @@ void bind_apm(py::module_& m);  // IvraApmConfig, IvraNoiseSuppressionLevel, Ivr
 void bind_vi(py::module_& m);  // IvraViConfig, IvraPipeline.insert_vi/set_vi_config
 void bind_effect_type(py::module_& m);  // IvraEffectType
 void bind_token(py::module_& m);
+void bind_cipher(py::module_& m);  // IvraCipher, IvraCryptoPeerStatus
 
 }  // namespace ivra::py_bindings

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bridge.hpp"
+#include "bindings/cipher.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/error.hpp"
 #include "bindings/module.hpp"
@@ -22,15 +23,17 @@ using client::RoomStatus;
 // The IvraRoom object: the long-lived strong reference to the native room.
 class PyRoom {
  public:
-  PyRoom(std::shared_ptr<client::Room> room, std::shared_ptr<RoomQueues> queues)
-      : room_(std::move(room)), queues_(std::move(queues)) {}
+  PyRoom(std::shared_ptr<client::Room> room, std::shared_ptr<RoomQueues> queues, std::unique_ptr<CipherBinding> cipher)
+      : room_(std::move(room)), queues_(std::move(queues)), cipher_(std::move(cipher)) {}
   ~PyRoom() {
+    cipher_.reset();  // the cipher can no longer reach the room
     queues_->close();
     if (room_) room_->close();
   }
 
   std::shared_ptr<client::Room> room_;
   std::shared_ptr<RoomQueues> queues_;
+  std::unique_ptr<CipherBinding> cipher_;
 };
 
 struct PyRpcStream {
@@ -104,7 +107,7 @@ py::object joined(PyRoom& self) {
 py::dict dump_room(PyRoom& self) {
   client::Room& room = *self.room_;
   nlohmann::json j;
-  j["cipher"] = false;
+  j["cipher"] = self.cipher_ != nullptr;
   j["gateway"] = room.gateway() ? nlohmann::json(room.gateway()->text) : nlohmann::json(nullptr);
   j["hello"] = room.with_hello([](const api::HelloRoom& h) {
     nlohmann::json hello;
@@ -170,7 +173,7 @@ void RoomSink::handle(client::DownstreamMessage&& message) {
 
 py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::string& gateway, py::object token,
                      py::object room_name, py::object user_data, py::object parameters, py::object channel_masks,
-                     py::object authorization) {
+                     py::object cipher, py::object authorization) {
   // The authorization text: given, or built from the separate arguments.
   std::string text;
   if (!authorization.is_none()) {
@@ -199,12 +202,20 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
   auto uri = Uri::parse(url);
   if (!uri) raise(ModuleError{ModuleError::Kind::BadGatewayUrl, "'" + url + "' is not a valid absolute URL"});
 
+  // A cipher serves this room from here on; the room registers with it once it exists.
+  std::shared_ptr<CipherState> cipher_state = cipher.is_none() ? nullptr : bind_cipher_to_room(cipher);
+  auto filter = cipher_state ? cipher_filter(cipher_state) : std::make_shared<client::NoFilter>();
+
   auto queues = std::make_shared<RoomQueues>();
   auto sink = std::make_shared<RoomSink>(*queues);
   auto room = client::Room::create(
-      pool, *uri, std::move(hello), std::make_shared<client::NoFilter>(),
+      pool, *uri, std::move(hello), std::move(filter),
       [sink](client::DownstreamMessage&& m) { sink->handle(std::move(m)); }, connect_cycle_factory());
-  return py::cast(std::make_unique<PyRoom>(std::move(room), std::move(queues)));
+  std::unique_ptr<CipherBinding> binding;
+  if (cipher_state)
+    binding = std::make_unique<CipherBinding>(cipher_state,
+                                              std::make_shared<CipherRoomContext>(CipherRoomContext{room, QueueProducer<std::string>(queues->rpcs)}));
+  return py::cast(std::make_unique<PyRoom>(std::move(room), std::move(queues), std::move(binding)));
 }
 
 client::ConnectCycleFactory connect_cycle_factory() { return client::connect_cycles(); }
@@ -269,7 +280,7 @@ void bind_room(py::module_& m) {
           [](PyRoom& s, py::bytes data) {
             py::bytes stamped = stamp(*s.room_, data);
             const std::string_view v = stamped;
-            s.room_->send_datagram(Bytes(v.begin(), v.end()));
+            if (auto sent = s.room_->send_datagram(Bytes(v.begin(), v.end())); !sent) raise_text(sent.error());
           },
           py::arg("data"),
           "send_datagram(self, data)\n--\n\nSend a voice datagram to the room.\n\n"

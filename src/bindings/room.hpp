@@ -58,7 +58,7 @@ class RoomSink {
 // IvraConnectionPool.join_room after argument parsing.
 py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::string& gateway, py::object token,
                      py::object room_name, py::object user_data, py::object parameters, py::object channel_masks,
-                     py::object authorization);
+                     py::object cipher, py::object authorization);
 
 // How rooms made from Python connect (the connect manager).
 client::ConnectCycleFactory connect_cycle_factory();

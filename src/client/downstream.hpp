@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/base/bytes.hpp"
+#include "common/base/expected.hpp"
 #include "common/protocol/position.hpp"
 
 namespace ivra::client {
@@ -33,22 +34,30 @@ using DownstreamMessage = std::variant<StatusMessage, RpcMessage, MediaMessage>;
 // Called on the pool thread, one message at a time; must not block.
 using Downstream = std::function<void(DownstreamMessage&&)>;
 
-// Payload hooks of a room; nothing means "drop".
+// The payload filter of a room (the cipher's seam): every payload passes it after the own peer
+// ID is stamped and before it leaves, and every received payload passes it before the event sink
+// sees it. A filter returns the payload to pass on, or the reason it is dropped.
 class RpcFilter {
  public:
+  using Result = expected<Bytes, std::string>;
   virtual ~RpcFilter() = default;
-  virtual std::optional<Bytes> outgoing_user_data(Bytes data) = 0;
-  virtual std::optional<Bytes> incoming_user_data(PeerId peer, Bytes data) = 0;
-  virtual std::optional<Bytes> outgoing_message(Bytes data) = 0;
-  virtual std::optional<Bytes> incoming_message(PeerId sender, Bytes data) = 0;
+  virtual Result outgoing_user_data(Bytes data) = 0;
+  virtual Result incoming_user_data(PeerId peer, Bytes data) = 0;
+  virtual Result outgoing_message(Bytes data) = 0;
+  virtual Result incoming_message(PeerId sender, Bytes data) = 0;
+  // Whole datagrams, prefix included.
+  virtual Result outgoing_datagram(Bytes datagram) { return datagram; }
+  virtual Result incoming_datagram(PeerId, Bytes datagram) { return datagram; }
+  // Sees every delivery of the room (status changes and events) just before the event sink.
+  virtual void observe(const DownstreamMessage&) {}
 };
 
 class NoFilter final : public RpcFilter {
  public:
-  std::optional<Bytes> outgoing_user_data(Bytes d) override { return d; }
-  std::optional<Bytes> incoming_user_data(PeerId, Bytes d) override { return d; }
-  std::optional<Bytes> outgoing_message(Bytes d) override { return d; }
-  std::optional<Bytes> incoming_message(PeerId, Bytes d) override { return d; }
+  Result outgoing_user_data(Bytes d) override { return d; }
+  Result incoming_user_data(PeerId, Bytes d) override { return d; }
+  Result outgoing_message(Bytes d) override { return d; }
+  Result incoming_message(PeerId, Bytes d) override { return d; }
 };
 
 }  // namespace ivra::client

@@ -31,7 +31,12 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
   room->events_ = std::make_shared<RoomEvents>(room->join_, std::move(filter));
   room->join_watch_ = std::make_shared<JoinWatch>();
   room->inbox_ = std::make_shared<Inbox>(room->pool()->executor());
-  Shared shared{room->inbox_, room->events_, room->join_watch_, std::make_shared<Downstream>(std::move(sink))};
+  // The filter sees every delivery just before the sink does (the cipher follows the peers).
+  Downstream observed = [filter = room->events_->filter_ptr(), sink = std::move(sink)](DownstreamMessage&& m) {
+    filter->observe(m);
+    sink(std::move(m));
+  };
+  Shared shared{room->inbox_, room->events_, room->join_watch_, std::make_shared<Downstream>(std::move(observed))};
   // Everything the runner needs is set before it starts.
   asio::co_spawn(room->pool()->executor(), run(room, std::move(shared), std::move(connect)), asio::detached);
   return room;
@@ -89,8 +94,11 @@ std::optional<transport::QuicStats> Room::stats() const {
   return f.get();
 }
 
-void Room::send_datagram(Bytes datagram) {
-  if (datagram.empty()) return;  // QUIC has no empty datagram
+expected<void, std::string> Room::send_datagram(Bytes stamped) {
+  auto filtered = events_->filter().outgoing_datagram(std::move(stamped));
+  if (!filtered) return unexpected(std::move(filtered.error()));
+  Bytes datagram = std::move(*filtered);
+  if (datagram.empty()) return {};  // QUIC has no empty datagram
   // Record the positions that this datagram announces, so a reconnect announces them too.
   if (datagram.size() >= datagram_prefix_length(datagram[0])) {
     msgpack::Reader r(ByteView(datagram).subspan(datagram_prefix_length(datagram[0])));
@@ -119,8 +127,9 @@ void Room::send_datagram(Bytes datagram) {
     std::lock_guard lock(session_lock_);
     s = session_;
   }
-  if (!s) return;
+  if (!s) return {};
   asio::post(pool()->executor(), [c = s->connection, d = std::move(datagram)] { (void)c->send_datagram(d); });
+  return {};
 }
 
 std::optional<std::string> Room::inspect_event(msgpack::Value event) {

@@ -94,9 +94,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // The current session's connection figures, read on the pool thread (waits at most a second).
   std::optional<transport::QuicStats> stats() const;
 
-  // Records the datagram's positions in the hello and sends it on the current session (dropped
-  // when there is none, and when it is empty). Any thread.
-  void send_datagram(Bytes datagram);
+  // Passes the (stamped) datagram through the filter, records its positions in the hello and
+  // sends it on the current session (dropped when there is none, and when it is empty). The
+  // filter's reason when it refuses the datagram. Any thread.
+  expected<void, std::string> send_datagram(Bytes datagram);
 
   // Event inspection of one server event (exposed for tests); see RoomEvents::inspect.
   std::optional<std::string> inspect_event(msgpack::Value event);

@@ -46,6 +46,12 @@ std::optional<JoinResult> join_result_of(const msgpack::Value& fields) {
   return JoinResult::joined(static_cast<PeerId>(id), *room->string(), *customer->string());
 }
 
+// The reason the filter gave for dropping a payload, at debug level; the event and call rules say
+// what the drop means.
+void log_drop(const char* what, const RpcFilter::Result& r) {
+  if (!r) IVRA_DEBUG(std::string("filter dropped ") + what + ": " + r.error());
+}
+
 }  // namespace
 
 const char* room_status_name(RoomStatus s) {
@@ -87,6 +93,7 @@ std::optional<RoomEvents::Inspected> RoomEvents::inspect(msgpack::Value event) {
     if (ud && !ud->binary() && !ud->is_nil()) return fail("user_data must be binary");
     Bytes bytes = ud && ud->binary() ? *ud->binary() : Bytes{};
     auto filtered = filter_->incoming_user_data(*peer, std::move(bytes));
+    log_drop("user data", filtered);
     if (!filtered) {
       if (ud) set_field(fields, "user_data", msgpack::Value(Bytes{}));
     } else if (ud || !filtered->empty()) {
@@ -98,6 +105,7 @@ std::optional<RoomEvents::Inspected> RoomEvents::inspect(msgpack::Value event) {
     if (const msgpack::Value* ud = fields.find("user_data")) {
       Bytes bytes = ud->binary() ? *ud->binary() : Bytes{};
       auto filtered = filter_->incoming_user_data(*peer, std::move(bytes));
+      log_drop("user data", filtered);
       if (!filtered) return fail("filter dropped user_data");
       set_field(fields, "user_data", unpack_payload(std::move(*filtered)));
     }
@@ -107,6 +115,7 @@ std::optional<RoomEvents::Inspected> RoomEvents::inspect(msgpack::Value event) {
     if (const msgpack::Value* msg = fields.find("message")) {
       if (!msg->binary()) return fail("message must be binary");
       auto filtered = filter_->incoming_message(*sender, *msg->binary());
+      log_drop("message", filtered);
       if (!filtered) return fail("filter dropped message");
       set_field(fields, "message", unpack_payload(std::move(*filtered)));
     }
@@ -123,6 +132,7 @@ expected<api::Call, std::string> RoomEvents::filter_outgoing(api::Call call) {
   if (auto* change = std::get_if<api::PeerChange>(&call.v); change && change->user_data) {
     Bytes packed = RoomJoinState::packed_user_data(*change->user_data);
     auto filtered = filter_->outgoing_user_data(packed);
+    log_drop("own user data", filtered);
     if (!filtered) return unexpected(std::string("filter rejected user data"));
     join_->with_hello([&](api::HelloRoom& hello) { hello.user_data = api::UserData(std::move(packed)); });  // as before the filter
     change->user_data = api::UserData(std::move(*filtered));
@@ -140,15 +150,18 @@ expected<api::Call, std::string> RoomEvents::filter_outgoing(api::Call call) {
     });
   } else if (auto* send = std::get_if<api::SendMessage>(&call.v)) {
     auto filtered = filter_->outgoing_message(RoomJoinState::packed_user_data(send->message));
+    log_drop("own message", filtered);
     if (!filtered) return unexpected(std::string("filter rejected message"));
     send->message = api::UserData(std::move(*filtered));
   }
   return call;
 }
 
-std::optional<Bytes> RoomEvents::outgoing_user_data() {
+RpcFilter::Result RoomEvents::outgoing_user_data() {
   Bytes user_data = join_->with_hello([](const api::HelloRoom& h) { return RoomJoinState::packed_user_data(h.user_data); });
-  return filter_->outgoing_user_data(std::move(user_data));
+  auto filtered = filter_->outgoing_user_data(std::move(user_data));
+  log_drop("own user data", filtered);
+  return filtered;
 }
 
 ChannelMask RoomEvents::media_mask(std::span<const Position> positions) const {

@@ -33,9 +33,9 @@ class RoomEvents {
   std::optional<Inspected> inspect(msgpack::Value event);
   // The outgoing filter of one parsed call; an error text drops the call.
   expected<api::Call, std::string> filter_outgoing(api::Call call);
-  // The own user data for a ChangeSelf after a reconnect or a password change, filtered; nothing
-  // when the filter refuses it.
-  std::optional<Bytes> outgoing_user_data();
+  // The own user data for a ChangeSelf after a reconnect or a password change, filtered; the
+  // filter's reason when it refuses it.
+  RpcFilter::Result outgoing_user_data();
   // The mask a datagram from a sender at `positions` is delivered with: the proximity rule against
   // the own positions, or every channel the sender named when none is in range.
   ChannelMask media_mask(std::span<const Position> positions) const;
@@ -45,6 +45,7 @@ class RoomEvents {
     return p ? std::optional<PeerId>(p) : std::nullopt;
   }
   RpcFilter& filter() { return *filter_; }
+  const std::shared_ptr<RpcFilter>& filter_ptr() const { return filter_; }
 
  private:
   std::shared_ptr<RoomJoinState> join_;

@@ -33,7 +33,12 @@ expected<void, RoomError> Room::recv_datagram(Bytes datagram, const Shared& shar
   media.peer_id = d->header.media.peer_id;
   media.ssrc_id = d->kind() == DatagramKind::Audio ? d->audio.ssrc_id : 0;
   media.channel_mask = shared.events->media_mask(d->header.media.positions());
-  media.datagram = std::move(datagram);
+  auto opened = shared.events->filter().incoming_datagram(media.peer_id, std::move(datagram));
+  if (!opened) {
+    IVRA_DEBUG("filter dropped a datagram of peer " + std::to_string(media.peer_id) + ": " + opened.error());
+    return {};
+  }
+  media.datagram = std::move(*opened);
   (*shared.sink)(std::move(media));
   return {};
 }

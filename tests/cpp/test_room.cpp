@@ -149,10 +149,11 @@ TEST(RoomCalls, OutgoingFilterKeepsHelloState) {
 
 TEST(RoomCalls, FilterRefusalsDropTheCall) {
   struct RefuseAll final : RpcFilter {
-    std::optional<Bytes> outgoing_user_data(Bytes) override { return std::nullopt; }
-    std::optional<Bytes> incoming_user_data(PeerId, Bytes) override { return std::nullopt; }
-    std::optional<Bytes> outgoing_message(Bytes) override { return std::nullopt; }
-    std::optional<Bytes> incoming_message(PeerId, Bytes) override { return std::nullopt; }
+    Result outgoing_user_data(Bytes) override { return refused(); }
+    Result incoming_user_data(PeerId, Bytes) override { return refused(); }
+    Result outgoing_message(Bytes) override { return refused(); }
+    Result incoming_message(PeerId, Bytes) override { return refused(); }
+    static Result refused() { return unexpected(std::string("refused")); }
   };
   Fixture f(std::make_shared<RefuseAll>());
   EXPECT_EQ(f.room->filter_outgoing(*api::call_from_json(R"({"ChangeSelf":{"user_data":1}})")).error(), "filter rejected user data");

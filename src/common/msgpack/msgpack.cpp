@@ -119,8 +119,7 @@ Writer& Writer::array_header_of(size_t n) {
 
 Writer& Writer::map_header_of(size_t n) { return length_fits(n) ? map_header(static_cast<uint32_t>(n)) : *this; }
 
-Writer& Writer::str_like(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, ByteView data) {
-  const size_t n = data.size();
+Writer& Writer::str_like_header(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, size_t n) {
   if (!length_fits(n)) return *this;
   uint8_t b[5];
   if (fix_max && n <= fix_max) {
@@ -139,6 +138,12 @@ Writer& Writer::str_like(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t 
     store_be<uint32_t>(b + 1, static_cast<uint32_t>(n));
     head(b, 5);
   }
+  return *this;
+}
+
+Writer& Writer::str_like(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, ByteView data) {
+  if (!length_fits(data.size())) return *this;
+  str_like_header(fix_base, fix_max, m8, m16, m32, data.size());
   return raw(data);
 }
 
@@ -147,6 +152,7 @@ Writer& Writer::str(std::string_view s) {
 }
 
 Writer& Writer::bin(ByteView b) { return str_like(0, 0, 0xc4, 0xc5, 0xc6, b); }
+Writer& Writer::bin_header(uint32_t n) { return str_like_header(0, 0, 0xc4, 0xc5, 0xc6, n); }
 
 Writer& Writer::ext(int8_t type, ByteView data) {
   const size_t n = data.size();

@@ -83,6 +83,8 @@ class Writer {
   Writer& f64(double v);
   Writer& str(std::string_view s);
   Writer& bin(ByteView b);
+  // The header of a bin of `n` bytes, shortest form; the caller writes the bytes.
+  Writer& bin_header(uint32_t n);
   Writer& ext(int8_t type, ByteView data);
   Writer& array_header(uint32_t n);
   Writer& map_header(uint32_t n);
@@ -105,6 +107,7 @@ class Writer {
   // Refuses a length that no MessagePack form can carry; false when writing must stop.
   bool length_fits(size_t n);
   Writer& head(const uint8_t* p, size_t n);  // marker with its fixed-width data
+  Writer& str_like_header(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, size_t n);
   Writer& str_like(uint8_t fix_base, uint8_t fix_max, uint8_t m8, uint8_t m16, uint8_t m32, ByteView data);
 
   ByteSink& sink_;

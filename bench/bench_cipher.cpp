@@ -1,0 +1,150 @@
+// The cost of the end-to-end cipher against the primitives it is built on, measured in the same
+// run: sealing and opening a 100-byte datagram against nettle's AES-256-GCM with a kept key, the
+// master-key derivation against the bare PBKDF2 call, and the voice path (encoder, seal, open,
+// decoder) per 20 ms block against the same path without a cipher.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <nettle/gcm.h>
+#include <nettle/pbkdf2.h>
+
+#include "crypto/room_cipher.hpp"
+#include "media/audio/decoder.hpp"
+#include "media/audio/encoder.hpp"
+
+using namespace ivra;
+using namespace ivra::crypto;
+
+namespace {
+
+ByteView text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+const std::shared_ptr<const MasterKey>& master() {
+  static const auto k = std::make_shared<const MasterKey>(MasterKey::generate(text("bench")));
+  return k;
+}
+
+// A sender and a receiver that knows its key.
+struct Pair {
+  CipherImpl sender = *CipherImpl::create(master());
+  CipherImpl receiver = *CipherImpl::create(master());
+  Pair() {
+    if (!receiver.decrypt_user_data(1, *sender.encrypt_user_data(text("ud")))) throw std::runtime_error("no key");
+  }
+};
+
+// An audio datagram of 100 bytes: prefix, kind, media header, then the audio content map.
+Bytes datagram_100() {
+  Bytes d = {0x00, 0x01, 0x01, 0x91, 0x92, 0x03, 0x10, 0x84, 0x01, 0xce, 0, 0, 0, 1, 0x02, 0xce, 0, 0, 7, 8, 0x04, 0xc4};
+  const size_t payload = 100 - d.size() - 1 - 6;
+  d.push_back(static_cast<uint8_t>(payload));
+  for (size_t i = 0; i < payload; ++i) d.push_back(static_cast<uint8_t>(i * 7));
+  const uint8_t ssrc[] = {0x05, 0xce, 0, 0, 0, 7};
+  d.insert(d.end(), std::begin(ssrc), std::end(ssrc));
+  return d;
+}
+
+void BM_CipherSealOpenDatagram100(benchmark::State& state) {
+  Pair p;
+  const Bytes d = datagram_100();
+  for (auto _ : state) {
+    auto sealed = p.sender.encrypt_datagram(d);
+    auto opened = p.receiver.decrypt_datagram(1, *sealed);
+    if (!opened) state.SkipWithError("did not open");
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_CipherSealOpenDatagram100);
+
+// Reference: nettle's GCM on the same 100 bytes (the associated data being the clear header),
+// sealing and opening with kept keys, the tag compared.
+void BM_ReferenceGcmSealOpen100(benchmark::State& state) {
+  const Bytes d = datagram_100();
+  std::array<uint8_t, 32> raw{};
+  gcm_aes256_ctx seal_ctx, open_ctx;
+  gcm_aes256_set_key(&seal_ctx, raw.data());
+  gcm_aes256_set_key(&open_ctx, raw.data());
+  std::vector<uint8_t> buf(d.size()), out(d.size());
+  uint8_t tag[16], check[16];
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    const auto nonce = make_nonce(++seq, DataKind::Datagram);
+    gcm_aes256_set_iv(&seal_ctx, nonce.size(), nonce.data());
+    gcm_aes256_update(&seal_ctx, 7, d.data());
+    gcm_aes256_encrypt(&seal_ctx, d.size() - 7, buf.data(), d.data() + 7);
+    gcm_aes256_digest(&seal_ctx, 16, tag);
+    gcm_aes256_set_iv(&open_ctx, nonce.size(), nonce.data());
+    gcm_aes256_update(&open_ctx, 7, d.data());
+    gcm_aes256_decrypt(&open_ctx, d.size() - 7, out.data(), buf.data());
+    gcm_aes256_digest(&open_ctx, 16, check);
+    if (std::memcmp(tag, check, 16) != 0) state.SkipWithError("tag");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ReferenceGcmSealOpen100);
+
+void BM_CipherMasterKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(MasterKey::generate(text("correct horse battery staple")));
+}
+BENCHMARK(BM_CipherMasterKey)->Unit(benchmark::kMillisecond);
+
+void BM_ReferencePbkdf2(benchmark::State& state) {
+  const ByteView pw = text("correct horse battery staple");
+  const std::string_view salt = kMasterKeySalt;
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    pbkdf2_hmac_sha256(pw.size(), pw.data(), 600000, salt.size(), reinterpret_cast<const uint8_t*>(salt.data()), out.size(),
+                       out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ReferencePbkdf2)->Unit(benchmark::kMillisecond);
+
+// The voice path per 20 ms block: one block into the encoder, its datagram (sealed and opened
+// when `sealed`) into the decoder, one block out.
+void voice_path(benchmark::State& state, bool sealed) {
+  using namespace ivra::audio;
+  constexpr size_t kBlock = 960;
+  std::vector<float> input(kBlock * 50);
+  for (size_t i = 0; i < input.size(); ++i)
+    input[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * 180.0 * static_cast<double>(i) / 48000.0));
+  auto encoder = Encoder::create(EncoderConfig{48000, false, true, 32000, 15, 0}, 1);
+  auto decoder = Decoder::create(48000, false, nullptr);
+  if (!encoder || !decoder) throw std::runtime_error("no codec");
+  Pair p;
+  std::array<uint8_t, Encoder::kDatagramCapacity> out{};
+  std::vector<float> samples(kBlock);
+  size_t k = 0;
+  for (auto _ : state) {
+    encoder->push(std::span<const float>(input).subspan(k * kBlock, kBlock));
+    k = (k + 1) % 50;
+    while (true) {
+      auto r = encoder->pop(out);
+      if (!r || !*r) break;
+      const ByteView d(out.data(), **r);
+      if (sealed) {
+        auto opened = p.receiver.decrypt_datagram(1, *p.sender.encrypt_datagram(d));
+        if (!opened) state.SkipWithError("did not open");
+        (void)decoder->push(*opened);
+      } else {
+        (void)decoder->push(d);
+      }
+    }
+    (void)decoder->pop(samples);
+    benchmark::DoNotOptimize(samples.data());
+  }
+}
+void BM_VoicePathSealed(benchmark::State& state) { voice_path(state, true); }
+void BM_VoicePathPlain(benchmark::State& state) { voice_path(state, false); }
+BENCHMARK(BM_VoicePathSealed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoicePathPlain)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

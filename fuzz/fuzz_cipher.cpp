@@ -1,0 +1,96 @@
+// Opens arbitrary bytes as sealed datagrams, messages and user data with a fixed key. Checks: no
+// crash, and a refused record leaves the replay window and the peer's status as they were.
+// Input: a mode byte, then the record. Mode & 3: 0 a datagram of peer 1, 1 a message of peer 1,
+// 2 user data of peer (mode >> 2) % 4 + 1, 3 the bare key opening the record at offset mode >> 4
+// as kind (mode >> 2) % 3.
+#include <cstring>
+#include <string_view>
+
+#include "crypto/room_cipher.hpp"
+#include "fuzz_support.hpp"
+
+using namespace ivra;
+using namespace ivra::crypto;
+
+namespace {
+
+ByteView text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Salt fixed_salt() {
+  Salt s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i);
+  return s;
+}
+
+const std::shared_ptr<const MasterKey>& master() {
+  static const auto k = std::make_shared<const MasterKey>(MasterKey::generate(text("fuzz")));
+  return k;
+}
+
+// Peer 1's user data b"peer one", sealed with the fixed salt, sequence number 1.
+Bytes peer_one_user_data() {
+  Bytes r(kRecordMagic.begin(), kRecordMagic.end());
+  r.push_back(0x93);
+  r.push_back(0xc4);
+  r.push_back(32);
+  const Salt salt = fixed_salt();
+  r.insert(r.end(), salt.begin(), salt.end());
+  const ByteView plain = text("peer one");
+  r.push_back(0x01);
+  r.push_back(0xc4);
+  r.push_back(static_cast<uint8_t>(plain.size() + kTagSize));
+  const size_t at = r.size();
+  r.insert(r.end(), plain.begin(), plain.end());
+  r.resize(r.size() + kTagSize);
+  AeadKey key = derive_peer_key(*master(), salt);
+  key.seal(make_nonce(1, DataKind::UserData), ByteView(r).first(at), std::span(r).subspan(at, plain.size()),
+           std::span(r).subspan(at + plain.size()).first<kTagSize>());
+  return r;
+}
+
+struct State {
+  CipherImpl cipher = [] {
+    auto c = CipherImpl::create(master());
+    fuzz::check(c.has_value());
+    fuzz::check(c->decrypt_user_data(1, peer_one_user_data()).has_value());
+    return std::move(*c);
+  }();
+  DecryptionKey key{derive_peer_key(*master(), fixed_salt())};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static State state;
+  fuzz::LogPerInput logs;
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const ByteView body(data + 1, size - 1);
+  CipherImpl& c = state.cipher;
+  switch (mode & 3) {
+    case 0: case 1: {
+      const PeerStatus before = c.get_peer_status(1);
+      auto r = (mode & 3) == 0 ? c.decrypt_datagram(1, body) : c.decrypt_message(1, body);
+      if (!r) fuzz::check(c.get_peer_status(1) == before);
+      else fuzz::check(r->size() <= body.size());
+      break;
+    }
+    case 2: {
+      const PeerId peer = static_cast<PeerId>((mode >> 2) % 4 + 1);
+      auto r = c.decrypt_user_data(peer, body);
+      if (r) fuzz::check(r->size() <= body.size());
+      break;
+    }
+    default: {
+      const auto kind = static_cast<DataKind>((mode >> 2) % 3);
+      const AntiReplay before = state.key.window(kind);
+      Bytes out(body.size());
+      auto r = state.key.decrypt(body, mode >> 4, out, kind, true);
+      if (!r) fuzz::check(state.key.window(kind) == before);
+      else fuzz::check(*r + kTagSize <= body.size());
+      break;
+    }
+  }
+  (void)c.take_effects();
+  return 0;
+}

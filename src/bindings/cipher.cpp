@@ -1,0 +1,264 @@
+// IvraCipher and IvraCryptoPeerStatus; the cipher state shared with the room, its filter, the
+// callbacks into the room and the registry of rooms by context number.
+#include "bindings/cipher.hpp"
+
+#include <atomic>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "bindings/error.hpp"
+#include "common/base/log.hpp"
+#include "common/msgpack/msgpack.hpp"
+#include "common/protocol/api.hpp"
+
+namespace ivra::py_bindings {
+namespace {
+
+using crypto::CipherImpl;
+using crypto::MasterKey;
+
+// Rooms by context number, held weakly: the registry never keeps a room alive.
+class Registry {
+ public:
+  static Registry& instance() {
+    static Registry r;
+    return r;
+  }
+  void add(uint64_t context, const std::shared_ptr<CipherRoomContext>& room) {
+    std::unique_lock lock(lock_);
+    rooms_[context] = room;
+  }
+  void remove(uint64_t context) {
+    std::unique_lock lock(lock_);
+    rooms_.erase(context);
+  }
+  std::shared_ptr<CipherRoomContext> find(uint64_t context) {
+    std::shared_lock lock(lock_);
+    auto it = rooms_.find(context);
+    return it == rooms_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::shared_mutex lock_;
+  std::unordered_map<uint64_t, std::weak_ptr<CipherRoomContext>> rooms_;
+};
+
+std::atomic<uint64_t> next_context{0};
+
+// Whether every map key inside `v` is a string (what a JSON object can hold).
+bool json_keys(const msgpack::Value& v) {
+  if (const msgpack::Map* m = v.map()) {
+    for (const auto& e : *m)
+      if (!e.key.string() || !json_keys(e.value)) return false;
+  } else if (const msgpack::Array* a = v.array()) {
+    for (const auto& e : *a)
+      if (!json_keys(e)) return false;
+  }
+  return true;
+}
+
+// {"PeerChanged": {"peer_id": ..., "user_data": ...}}: the user data as its one MessagePack value
+// when it is one that JSON can express, else as its bytes.
+std::string peer_changed_event(crypto::PeerId peer, const Bytes& plaintext) {
+  nlohmann::json user_data = plaintext;  // an array of byte values
+  if (auto v = msgpack::unpack_exact(plaintext); v && json_keys(*v))
+    if (auto j = api::value_to_json(*v)) user_data = std::move(*j);
+  nlohmann::json event;
+  event["PeerChanged"] = {{"peer_id", peer}, {"user_data", std::move(user_data)}};
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class CryptoRpcFilter final : public client::RpcFilter {
+ public:
+  explicit CryptoRpcFilter(std::shared_ptr<CipherState> state) : state_(std::move(state)) {}
+
+  Result outgoing_user_data(Bytes d) override {
+    return state_->run([&](CipherImpl& c) { return c.encrypt_user_data(d); });
+  }
+  Result incoming_user_data(PeerId peer, Bytes d) override {
+    return state_->run([&](CipherImpl& c) { return c.decrypt_user_data(peer, d); });
+  }
+  Result outgoing_message(Bytes d) override {
+    return state_->run([&](CipherImpl& c) { return c.encrypt_message(d); });
+  }
+  Result incoming_message(PeerId sender, Bytes d) override {
+    return state_->run([&](CipherImpl& c) { return c.decrypt_message(sender, d); });
+  }
+  Result outgoing_datagram(Bytes d) override {
+    return state_->run([&](CipherImpl& c) { return c.encrypt_datagram(d); });
+  }
+  Result incoming_datagram(PeerId peer, Bytes d) override {
+    return state_->run([&](CipherImpl& c) { return c.decrypt_datagram(peer, d); });
+  }
+  void observe(const client::DownstreamMessage& m) override {
+    // A status change (every reconnection) empties the peer table; events say who left.
+    if (std::holds_alternative<client::StatusMessage>(m)) {
+      (void)state_->run([](CipherImpl& c) -> expected<void, crypto::CryptoError> {
+        c.room_left();
+        return {};
+      });
+    } else if (auto* rpc = std::get_if<client::RpcMessage>(&m)) {
+      (void)state_->run([&](CipherImpl& c) -> expected<void, crypto::CryptoError> {
+        c.on_event(rpc->json);
+        return {};
+      });
+    }
+  }
+
+ private:
+  std::shared_ptr<CipherState> state_;
+};
+
+// The password argument: None, a str (its UTF-8 bytes) or a bytes-like object.
+std::optional<Bytes> password_bytes(const py::object& password) {
+  if (password.is_none()) return std::nullopt;
+  if (PyUnicode_Check(password.ptr())) {
+    std::string s = password.cast<std::string>();
+    Bytes bytes(s.begin(), s.end());
+    crypto::wipe(s.data(), s.size());
+    return bytes;
+  }
+  if (PyObject_CheckBuffer(password.ptr())) {
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(password).request();
+    const auto* p = static_cast<const uint8_t*>(info.ptr);
+    return Bytes(p, p + info.size * info.itemsize);
+  }
+  throw py::type_error("password must be str or bytes");
+}
+
+// Derives the master key of a password without the GIL (600000 iterations); the password bytes
+// are wiped afterwards.
+std::shared_ptr<const MasterKey> derive(std::optional<Bytes> password) {
+  if (!password) return nullptr;
+  py::gil_scoped_release release;
+  auto key = std::make_shared<const MasterKey>(MasterKey::generate(*password));
+  crypto::wipe(password->data(), password->size());
+  return key;
+}
+
+// IvraCipher: the password's master key and, once given to a room, the room's cipher state.
+class PyCipher {
+ public:
+  explicit PyCipher(std::shared_ptr<const MasterKey> master) : master_(std::move(master)) {}
+
+  void set_password(const py::object& password) {
+    std::optional<Bytes> bytes = password_bytes(password);
+    std::optional<std::string> error;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(lock_);
+      std::shared_ptr<const MasterKey> master;
+      if (bytes) {
+        master = std::make_shared<const MasterKey>(MasterKey::generate(*bytes));
+        crypto::wipe(bytes->data(), bytes->size());
+      }
+      if (bound_) {
+        auto r = bound_->run([&](CipherImpl& c) { return c.change_master_key(master); });
+        if (!r) error = r.error();
+      }
+      master_ = std::move(master);
+    }
+    if (error) raise_text(*error);
+  }
+
+  crypto::PeerStatus peer_status(uint32_t peer) {
+    py::gil_scoped_release release;
+    std::lock_guard lock(lock_);
+    return bound_ ? bound_->peer_status(peer) : crypto::PeerStatus::Unknown;
+  }
+
+  std::shared_ptr<CipherState> bind() {
+    std::lock_guard lock(lock_);
+    if (bound_) raise(ModuleError{ModuleError::Kind::CipherAlreadyBound, {}});
+    auto cipher = CipherImpl::create(master_);
+    if (!cipher) raise(cipher.error());
+    bound_ = std::make_shared<CipherState>(next_context.fetch_add(1), std::move(*cipher));
+    return bound_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<const MasterKey> master_;
+  std::shared_ptr<CipherState> bound_;
+};
+
+// Unscoped, so that the Python members compare equal to their int values.
+enum PeerStatusValue : int { kMismatch = -1, kUnknown = 0, kUnencrypted = 1, kEncrypted = 2 };
+
+constexpr const char* kCipherDoc = R"doc(IvraCipher(password=None)
+--
+
+End-to-end encryption cipher for IVRA rooms.
+
+Password-based end-to-end encryption for voice datagrams, messages and peer user data: the
+server only forwards what the peers sealed. All peers must use the same password to communicate
+securely; ``peer_status`` tells for each peer whether they do.
+
+A cipher instance serves one room: pass it to ``IvraConnectionPool.join_room(cipher=...)``.
+Attaching it to a second room raises an error.
+
+Args:
+    password: The room password as str or bytes; None leaves encryption off until
+        ``set_password`` is called.
+)doc";
+
+}  // namespace
+
+void CipherState::apply(crypto::CipherEffects effects) {
+  if (effects.empty()) return;
+  auto room = Registry::instance().find(context_);
+  if (!room) return;  // the room is gone
+  for (auto& [peer, user_data] : effects.opened_user_data) room->rpcs.push(peer_changed_event(peer, user_data));
+  if (effects.resend_user_data)
+    if (auto r = room->room.lock()) r->resend_user_data();
+}
+
+CipherBinding::CipherBinding(std::shared_ptr<CipherState> state, std::shared_ptr<CipherRoomContext> context)
+    : state_(std::move(state)), context_(std::move(context)) {
+  Registry::instance().add(state_->context(), context_);
+}
+
+CipherBinding::~CipherBinding() { Registry::instance().remove(state_->context()); }
+
+std::shared_ptr<client::RpcFilter> cipher_filter(std::shared_ptr<CipherState> state) {
+  return std::make_shared<CryptoRpcFilter>(std::move(state));
+}
+
+bool is_cipher(const py::handle& o) { return py::isinstance<PyCipher>(o); }
+
+std::shared_ptr<CipherState> bind_cipher_to_room(const py::object& cipher) { return cipher.cast<PyCipher&>().bind(); }
+
+void bind_cipher(py::module_& m) {
+  py::class_<PyCipher>(m, "IvraCipher", kCipherDoc)
+      .def(py::init([](const py::object& password) { return std::make_unique<PyCipher>(derive(password_bytes(password))); }),
+           py::arg("password") = py::none(),
+           "__init__(self, password=None)\n--\n\nCreate a cipher; with a password the key is derived at once.")
+      .def("set_password", &PyCipher::set_password, py::arg("password"),
+           "set_password(self, password)\n--\n\n"
+           "Change the encryption password.\n\n"
+           "Takes effect immediately for all later data. In a room, the own user data is sealed again\n"
+           "with a new key and sent again, so that the peers pick up the new key.\n\n"
+           "Args:\n    password: The new password as str or bytes, or None to turn encryption off")
+      .def(
+          "peer_status", [](PyCipher& self, uint32_t peer) { return static_cast<PeerStatusValue>(self.peer_status(peer)); },
+          py::arg("peer_id"),
+          "peer_status(self, peer_id)\n--\n\n"
+          "Get the encryption status of a peer.\n\n"
+          "Returns IvraCryptoPeerStatus.Unknown while the cipher is not in a room or the peer has not\n"
+          "sent its user data yet.\n\n"
+          "Args:\n    peer_id: The peer's ID");
+
+  py::enum_<PeerStatusValue> status(m, "IvraCryptoPeerStatus",
+                                    "Encryption status of a peer in an encrypted room.\n\n"
+                                    "Tells whether communication with a specific peer is secure.");
+  status.value("PasswordMismatch", kMismatch, "Peer is using a different password")
+      .value("Unknown", kUnknown, "Encryption status not yet determined")
+      .value("Unencrypted", kUnencrypted, "Peer is not using encryption")
+      .value("Encrypted", kEncrypted, "Peer is using the same password (secure)");
+  // "IvraCryptoPeerStatus.Encrypted" rather than the default "<IvraCryptoPeerStatus.Encrypted: 2>".
+  status.attr("__repr__") = py::cpp_function(
+      [](const py::object& self) { return py::str("IvraCryptoPeerStatus.{}").format(self.attr("name")); },
+      py::name("__repr__"), py::is_method(status));
+}
+
+}  // namespace ivra::py_bindings
