@@ -31,6 +31,7 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
   room->events_ = std::make_shared<RoomEvents>(room->join_, std::move(filter));
   room->join_watch_ = std::make_shared<JoinWatch>();
   room->inbox_ = std::make_shared<Inbox>(room->pool()->executor());
+  room->sockets_ = RoomSockets::create(room->pool());
   Shared shared{room->inbox_, room->events_, room->join_watch_, std::make_shared<Downstream>(std::move(sink))};
   // Everything the runner needs is set before it starts.
   asio::co_spawn(room->pool()->executor(), run(room, std::move(shared), std::move(connect)), asio::detached);
@@ -41,9 +42,10 @@ Room::~Room() {
   join_watch_->room_gone();
   // The runner notices on its next step that the room is gone.
   auto inbox = inbox_;
-  asio::post(pool()->executor(), [inbox] {
+  asio::post(pool()->executor(), [inbox, sockets = sockets_] {
     inbox->room_gone = true;
     inbox->changed.notify();
+    sockets->session_ended(true);  // the sockets of a gone room send nothing more
   });
 }
 
