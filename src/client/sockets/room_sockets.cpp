@@ -1,7 +1,5 @@
 #include "client/sockets/room_sockets.hpp"
 
-#include <algorithm>
-
 #include "common/base/limits.hpp"
 #include "common/base/log.hpp"
 #include "common/h3/codes.hpp"
@@ -21,6 +19,7 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
   decoder.feed(std::move(incoming.buffered));
   bool finished = incoming.finished;
   Bytes message;
+  uint64_t length = 0;    // of the current message
   bool skipping = false;  // the current message is too large: its bytes are discarded
   for (;;) {
     for (;;) {
@@ -32,19 +31,21 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
       }
       if (!*item) break;
       if (const auto* header = std::get_if<api::SocketStreamHeader>(&**item)) {
-        skipping = header->length > limits::kSocketMessage;
+        length = header->length;
+        skipping = length > limits::kSocketMessage;
         message = Bytes();
-        if (skipping) {
-          IVRA_WARN("skipping a socket message of " + std::to_string(header->length) + " bytes");
-        } else {
-          // Grown as the bytes arrive: a header alone does not make us hold its length.
-          message.reserve(static_cast<size_t>(std::min<uint64_t>(header->length, limits::kStreamReceiveWindow)));
-        }
+        if (skipping) IVRA_WARN("skipping a socket message of " + std::to_string(length) + " bytes");
       } else {
         Bytes& data = std::get<api::SocketStreamData>(**item).bytes;
         if (!skipping) {
-          if (message.empty()) message.swap(data);
-          else message.insert(message.end(), data.begin(), data.end());
+          if (message.empty()) {
+            message.swap(data);
+          } else {
+            // The whole length once the bytes outgrow the first piece: a header alone does not
+            // make us hold its length, and a large message is not copied again as it grows.
+            if (message.capacity() < message.size() + data.size()) message.reserve(static_cast<size_t>(length));
+            message.insert(message.end(), data.begin(), data.end());
+          }
         }
       }
       if (decoder.expected_bytes() == 0) {
