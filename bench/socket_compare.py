@@ -23,11 +23,9 @@ import argparse
 import asyncio
 import ctypes
 import gc
-import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import threading
 import time
@@ -40,46 +38,12 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 import ivra_voice  # noqa: E402
+from bench.server_process import Server  # noqa: E402
 from devserver import rooms  # noqa: E402
 from devserver.tokens import room_token  # noqa: E402
 from devserver.wt_client import open_session  # noqa: E402
 
 MiB = 1024 * 1024
-
-
-class Server:
-    """The local voice server process (relaying sockets) and its control channel."""
-
-    def __init__(self) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "devserver.voice_server", "--port", "0", "--control"],
-            cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        )
-        self.info = json.loads(self.process.stdout.readline())
-
-    def command(self, line: str | bytes) -> dict:
-        """One command; a large one is given as its encoded line (newline included), so that
-        sending it allocates nothing here."""
-        if isinstance(line, bytes):
-            self.process.stdin.flush()
-            self.process.stdin.buffer.write(line)
-        else:
-            self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError(reply)
-        return reply
-
-    def session_of_peer(self, peer_id: int) -> dict:
-        for s in self.command("sessions")["sessions"]:
-            if s.get("peer_id") == peer_id:
-                return s
-        raise RuntimeError(f"no session for peer {peer_id}")
-
-    def close(self) -> None:
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
 
 
 def percentile(values: list[float], p: float) -> float:
