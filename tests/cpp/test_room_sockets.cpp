@@ -29,6 +29,17 @@ struct Fixture {
     });
     done.get_future().wait();
   }
+  // Lets the pool thread run until `condition` holds there (a resumed coroutine may take several
+  // steps); false if it never does.
+  template <class F>
+  bool settle(F condition) {
+    for (int i = 0; i < 10000; ++i) {
+      bool met = false;
+      run([&] { met = condition(); });
+      if (met) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace
@@ -93,9 +104,8 @@ TEST(RoomSockets, SocketsOfAnEndedSessionAreClosedAndGiveBackTheirUnsentBytes) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "socket closed");
   }
-  // The writer saw the slot end without a session: nothing stays counted as unsent.
-  f.run([] {});
-  EXPECT_EQ(reliable->information().unsent_bytes, 0u);
+  // The writer sees the slot end without a session: nothing stays counted as unsent.
+  EXPECT_TRUE(f.settle([&] { return reliable->information().unsent_bytes == 0; }));
   auto fresh = f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE((*fresh)->send(Bytes(1)));
@@ -108,4 +118,28 @@ TEST(RoomSockets, ReliableMessagesAreLimitedTo10MiB) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "message can be at most 10485760 bytes long");
   EXPECT_EQ(s->information().unsent_bytes, 0u);
+}
+
+TEST(SocketBacklog, ReadersWaitWhileTheApplicationIsBehind) {
+  Fixture f;
+  auto backlog = SocketBacklog::create(f.pool->runtime(), 100);
+  bool resumed = false;  // pool thread only
+  SocketReceipt first, second;
+  f.run([&] {
+    first = backlog->hold(80);
+    second = backlog->hold(70);  // 150 unread: over the limit
+    // The coroutine's state lives in its parameters (a lambda's captures would not outlive it).
+    auto waiter = [](std::shared_ptr<SocketBacklog> b, bool* done) -> asio::awaitable<void> {
+      co_await b->wait_within_limit();
+      *done = true;
+    };
+    asio::co_spawn(f.pool->executor(), waiter(backlog, &resumed), asio::detached);
+  });
+  f.run([] {});
+  bool seen = true;
+  f.run([&] { seen = resumed; });
+  EXPECT_FALSE(seen);  // no stream is read (no credit given) while the application is behind
+  second.release();    // the application takes a message: 80 unread, within the limit
+  EXPECT_TRUE(f.settle([&] { return resumed; }));
+  EXPECT_EQ(backlog->unread(), 80u);
 }

@@ -13,8 +13,6 @@
 namespace ivra::client {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Gives back the unsent count of every message the writer will not write.
 void abandon(WriterQueue& q, std::atomic<uint64_t>& unsent) {
   std::deque<Bytes> dropped;
