@@ -14,10 +14,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -26,37 +24,9 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT))
 
 import ivra_voice  # noqa: E402
+from bench.server_process import Server  # noqa: E402
 from devserver.tokens import room_token  # noqa: E402
 from devserver.wt_client import open_session  # noqa: E402
-
-
-class Server:
-    """The local voice server process and its control channel."""
-
-    def __init__(self) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "devserver.voice_server", "--port", "0", "--control", "--no-relay"],
-            cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        )
-        self.info = json.loads(self.process.stdout.readline())
-
-    def command(self, line: str) -> dict:
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
-        if not reply.get("ok"):
-            raise RuntimeError(reply)
-        return reply
-
-    def session_of_peer(self, peer_id: int) -> int:
-        for s in self.command("sessions")["sessions"]:
-            if s.get("peer_id") == peer_id:
-                return s["id"]
-        raise RuntimeError(f"no session for peer {peer_id}")
-
-    def close(self) -> None:
-        self.process.stdin.close()
-        self.process.wait(timeout=10)
 
 
 async def consume(next_item, m: "Measure", count: int) -> None:
@@ -108,7 +78,7 @@ async def measure_module(server: Server, count: int, rate: float, round_no: int)
         room = pool.join_room(f"https://{address}", room_token(address, room_id=f"m{round_no}", user_id="module"))
         own, _, _ = await asyncio.wait_for(room.joined(), 10)
         stream = room.datagrams()
-        server.command(f"blast {server.session_of_peer(own)} {count} {rate}")
+        server.command(f"blast {server.session_of_peer(own)['id']} {count} {rate}")
 
         async def next_datagram() -> bytes:
             return (await stream.__anext__()).data
@@ -125,13 +95,13 @@ async def measure_aioquic(server: Server, count: int, rate: float, round_no: int
         await room.read_message()  # the answer
         joined = await room.read_message()
         own = joined["Joined"]["own_peer_id"]
-        server.command(f"blast {server.session_of_peer(own)} {count} {rate}")
+        server.command(f"blast {server.session_of_peer(own)['id']} {count} {rate}")
         await consume(session.protocol.datagrams.get, m, count)
     return m
 
 
 async def run(args: argparse.Namespace) -> int:
-    server = Server()
+    server = Server("--no-relay")
     os.environ["SSL_CERT_FILE"] = server.info["ca_path"]
     module, reference = [], []
     try:

@@ -189,3 +189,79 @@ def relay_body(data: bytes, header: MediaHeader, sender: int) -> bytes:
 def datagram_prefix(session_stream_id: int) -> bytes:
     """The HTTP datagram prefix of a WebTransport session: its quarter stream ID."""
     return encode_uint_var(session_stream_id // 4)
+
+
+# -- peer sockets ---------------------------------------------------------------------------------
+# A socket address packs a reply flag, a peer ID (32 bits) and a port (20 bits) into 53 bits:
+# (bit offset in the value, bit offset in the address, width) of each run.
+_PEER_RUNS = ((0, 1, 4), (4, 8, 4), (8, 24, 8), (16, 37, 16))
+_PORT_RUNS = ((0, 5, 3), (3, 12, 12), (15, 32, 5))
+SOCKET_ADDRESS_LIMIT = 1 << 53
+# The datagram kind of unreliable socket messages.
+SOCKET_KIND = 2
+
+
+def _gather(value: int, runs: tuple[tuple[int, int, int], ...]) -> int:
+    return sum(((value >> to) & ((1 << width) - 1)) << frm for frm, to, width in runs)
+
+
+def _scatter(value: int, runs: tuple[tuple[int, int, int], ...]) -> int:
+    return sum(((value >> frm) & ((1 << width) - 1)) << to for frm, to, width in runs)
+
+
+def socket_address(peer_id: int, port: int, reply: bool) -> int:
+    return _scatter(peer_id, _PEER_RUNS) | _scatter(port, _PORT_RUNS) | int(reply)
+
+
+def address_peer(address: int) -> int:
+    return _gather(address, _PEER_RUNS)
+
+
+def address_port(address: int) -> int:
+    return _gather(address, _PORT_RUNS)
+
+
+def restamp_address(address: int, sender: int) -> int:
+    """The address as the receiving peer must see it: the peer ID names the sender; port and reply
+    flag stay."""
+    return socket_address(sender, address_port(address), bool(address & 1))
+
+
+def read_socket_hello(value: Any) -> tuple[int, int, int] | None:
+    """(address, priority, label) of a {"Socket": {...}} hello (map or array form), or None."""
+    if not isinstance(value, dict) or len(value) != 1 or "Socket" not in value:
+        return None
+    content = value["Socket"]
+    names = ("address", "priority", "label")
+    if isinstance(content, (list, tuple)):
+        content = dict(zip(names, content))
+    if not isinstance(content, dict):
+        return None
+    address, priority, label = (content.get(n) for n in names)
+    if not _is_uint(address, SOCKET_ADDRESS_LIMIT - 1):
+        return None
+    if any(type(v) is not int or not -(1 << 31) <= v < (1 << 31) for v in (priority, label)):
+        return None
+    return address, priority, label
+
+
+def socket_hello(address: int, priority: int, label: int) -> bytes:
+    return pack({"Socket": {"address": address, "priority": priority, "label": label}})
+
+
+def restamp_socket_datagram(body: bytes, sender: int) -> tuple[int, bytes] | None:
+    """A socket datagram without its prefix: (addressed peer, the body to forward with the address
+    naming the sender), or None when it is not a readable socket datagram."""
+    if not body or body[0] != SOCKET_KIND:
+        return None
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
+    unpacker.feed(body[1:])
+    try:
+        address, priority, label = unpacker.unpack(), unpacker.unpack(), unpacker.unpack()
+    except Exception:
+        return None
+    if not _is_uint(address, SOCKET_ADDRESS_LIMIT - 1) or not all(_is_uint(v, (1 << 31) - 1) for v in (priority, label)):
+        return None
+    payload = body[1 + unpacker.tell() :]
+    head = bytes([SOCKET_KIND]) + pack(restamp_address(address, sender)) + pack(priority) + pack(label)
+    return address_peer(address), head + payload

@@ -165,6 +165,11 @@ class VoiceServerConfig:
     seed: int = 0
     # QUIC idle time-out of the server's connections, in seconds.
     idle_timeout: float = 60.0
+    # Relay peer sockets: reliable socket streams and socket datagrams go to the addressed peer
+    # of the sender's room, with the address re-stamped to name the sender.
+    relay_sockets: bool = True
+    # Socket streams one peer may have relayed at once; further ones are refused (STOP_SENDING).
+    socket_streams_per_peer: int = 64
 
 
 pack = rooms.pack
@@ -227,6 +232,9 @@ class _VoiceProtocol(QuicConnectionProtocol):
         self._sessions: dict[int, SessionRecord] = {}
         self._room_splitters: dict[int, _MessageSplitter] = {}
         self._uni_pending: dict[int, bytearray] = {}
+        # Relayed socket streams of this connection: incoming stream ID -> (receiving connection,
+        # its stream ID, the sending session).
+        self._socket_relays: dict[int, tuple[_VoiceProtocol, int, SessionRecord]] = {}
         self._closed_by_server = False
         # Once silenced the connection sends nothing and ignores everything (a vanished server).
         self._silenced = False
@@ -298,6 +306,8 @@ class _VoiceProtocol(QuicConnectionProtocol):
             kind = "reset" if isinstance(event, StreamReset) else "stop"
             with self._server._changing():
                 self.record.stream_events.append((kind, event.stream_id, event.error_code))
+            if isinstance(event, StreamReset):
+                self._end_socket_relay(event.stream_id, reset=event.error_code)
         elif isinstance(event, DatagramFrameReceived):
             # Handled here rather than by HTTP/3 so that the record holds the datagram exactly as
             # sent, prefix included, whatever state the session is in.
@@ -444,7 +454,42 @@ class _VoiceProtocol(QuicConnectionProtocol):
         if reply.accepts and self._server.config.send_joined and session.ended is None:
             self._server._join_room(session, message.value)
 
+    def _end_socket_relay(self, stream_id: int, reset: int | None = None) -> None:
+        relay = self._socket_relays.pop(stream_id, None)
+        if relay is None:
+            return
+        target, target_stream, sender = relay
+        self._server._socket_stream_ended(sender)
+        if reset is not None:
+            try:
+                target._quic.reset_stream(target_stream, reset)
+                target.transmit()
+            except Exception:
+                pass
+
+    def _forward_socket_data(self, stream_id: int, data: bytes, ended: bool) -> None:
+        target, target_stream, _ = self._socket_relays[stream_id]
+        try:
+            target._quic.send_stream_data(target_stream, data, end_stream=ended)
+            target.transmit()
+        except Exception as exc:  # the receiving connection is gone
+            log.info("socket stream %d: relay stopped: %s", stream_id, exc)
+            self._end_socket_relay(stream_id)
+            self._quic.stop_stream(stream_id, H3_NO_ERROR)
+            self.transmit()
+            return
+        if ended:
+            self._end_socket_relay(stream_id)
+
     def _on_uni_data(self, session: SessionRecord, event: WebTransportStreamDataReceived) -> None:
+        if event.stream_id in self._socket_relays:
+            with self._server._changing():
+                record = session.uni_streams[event.stream_id]
+                record.data += event.data[: max(0, STREAM_CAPTURE_LIMIT - len(record.data))]
+                record.ended = record.ended or event.stream_ended
+            self._forward_socket_data(event.stream_id, event.data, event.stream_ended)
+            return
+        started = False
         with self._server._changing():
             record = session.uni_streams.get(event.stream_id)
             if record is None:
@@ -467,9 +512,18 @@ class _VoiceProtocol(QuicConnectionProtocol):
                     record.hello = Message(bytes(pending[:used]), value)
                     record.data += pending[used:]
                     del self._uni_pending[event.stream_id]
+                    started = True
             else:
                 record.data += event.data
             record.ended = record.ended or event.stream_ended
+        if started and self._server.config.relay_sockets:
+            relay = self._server._relay_socket_stream(self, session, event.stream_id, record.hello.value)
+            if relay is not None:
+                self._socket_relays[event.stream_id] = relay
+                rest = bytes(record.data)
+                with self._server._changing():
+                    del record.data[STREAM_CAPTURE_LIMIT:]
+                self._forward_socket_data(event.stream_id, rest, record.ended)
 
     def _on_datagram(self, data: bytes) -> None:
         assert self.record is not None
@@ -514,6 +568,8 @@ class VoiceServer:
         # Answers for the next hellos, used (oldest first) before `config.hello_reply`.
         self._next_hello_replies: collections.deque[HelloPolicy] = collections.deque()
         self._rng = random.Random(self.config.seed)
+        # Socket streams each session has being relayed right now (see socket_streams_per_peer).
+        self._socket_streams: dict[int, int] = {}
         self._loop: asyncio.AbstractEventLoop | None = None
         # Running load generators (generate_datagrams), kept so that they are not collected.
         self._generators: set[asyncio.Task[None]] = set()
@@ -912,6 +968,8 @@ class VoiceServer:
         """A datagram of an accepted session, already recorded: relay it to the room, and echo it
         when asked to."""
         config = self.config
+        if config.relay_sockets:
+            self._relay_socket_datagram(session, data)
         if config.relay_datagrams:
             self._relay(session, data)
         if not config.echo_datagrams:
@@ -946,6 +1004,55 @@ class VoiceServer:
                 self._protocol(other).send_datagram(rooms.datagram_prefix(other.stream_id) + body)
             except Exception as exc:  # e.g. larger than the receiver accepts
                 log.warning("session %d: relay to session %d failed: %s", session.id, other.id, exc)
+
+    def _relay_socket_datagram(self, session: SessionRecord, data: bytes) -> None:
+        """Forward a socket datagram to the peer its address names, the address re-stamped to name
+        the sender."""
+        peers = self._room_of(session)
+        buf = Buffer(data=data)
+        try:
+            buf.pull_uint_var()
+        except BufferReadError:
+            return
+        if peers is None or session.peer_id is None:
+            return
+        relayed = rooms.restamp_socket_datagram(data[buf.tell() :], session.peer_id)
+        if relayed is None:
+            return
+        target = peers.get(relayed[0])
+        if target is None or target is session or target.ended is not None:
+            return
+        try:
+            self._protocol(target).send_datagram(rooms.datagram_prefix(target.stream_id) + relayed[1])
+        except Exception as exc:  # e.g. larger than the receiver accepts
+            log.warning("session %d: socket datagram to session %d failed: %s", session.id, target.id, exc)
+
+    def _relay_socket_stream(
+        self, protocol: _VoiceProtocol, session: SessionRecord, stream_id: int, hello: Any
+    ) -> tuple[_VoiceProtocol, int, SessionRecord] | None:
+        """A stream that starts with a socket hello: open a stream to the addressed peer with the
+        hello re-stamped to name the sender. None (and the stream stopped) when it cannot be relayed."""
+        parsed = rooms.read_socket_hello(hello)
+        peers = self._room_of(session)
+        if parsed is None or peers is None or session.peer_id is None:
+            return None
+        address, priority, label = parsed
+        target = peers.get(rooms.address_peer(address))
+        busy = self._socket_streams.get(session.id, 0) >= self.config.socket_streams_per_peer
+        if target is None or target is session or target.ended is not None or busy:
+            log.info("session %d: socket stream %d not relayed (%s)", session.id, stream_id, "busy" if busy else "no peer")
+            protocol._quic.stop_stream(stream_id, H3_REQUEST_REJECTED if busy else H3_NO_ERROR)
+            protocol.transmit()
+            return None
+        head = self.webtransport_prefix(target, unidirectional=True)
+        head += rooms.socket_hello(rooms.restamp_address(address, session.peer_id), priority, label)
+        target_protocol = self._protocol(target)
+        target_stream = target_protocol.open_stream(head, unidirectional=True, end_stream=False)
+        self._socket_streams[session.id] = self._socket_streams.get(session.id, 0) + 1
+        return target_protocol, target_stream, session
+
+    def _socket_stream_ended(self, session: SessionRecord) -> None:
+        self._socket_streams[session.id] = max(0, self._socket_streams.get(session.id, 0) - 1)
 
     # -- internals ----------------------------------------------------------------------------
 

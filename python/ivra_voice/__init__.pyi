@@ -51,6 +51,23 @@ class IvraRoom:
     def joined(self) -> Awaitable[tuple[int, str, str]]: ...
     def rpcs(self) -> IvraRpcStream: ...
     def datagrams(self) -> IvraDatagramStream: ...
+    def sockets(self) -> IvraSocketStream:
+        """Get an async iterator for incoming socket messages, from sockets opened on either side."""
+    def create_socket(
+        self, remote_peer_id: int, kind: IvraSocketType = ..., priority: int = 0, label: int = 0
+    ) -> IvraSocket:
+        """Open a socket to a peer for arbitrary data.
+
+        Sockets live on the room's connection; after a reconnect they are closed and have to be
+        created again. The remote peer sees the socket once the first message arrives, as an
+        `IvraSocketMessage` on its `sockets()` stream.
+
+        Args:
+            remote_peer_id: The peer to talk to
+            kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)
+            priority: Scheduling priority relative to other sockets (default: 0)
+            label: Application-defined tag visible to the remote peer (default: 0)
+        """
     def send_rpc(self, rpc: Any) -> None:
         """Send an RPC command to the room; ValueError when the call does not fit the room's schema."""
     def send_datagram(self, data: bytes) -> None: ...
@@ -109,6 +126,92 @@ class IvraRpcStream:
 
     def __aiter__(self) -> IvraRpcStream: ...
     def __anext__(self) -> Awaitable[dict[str, Any] | None]: ...
+
+@final
+class IvraSocket:
+    """A socket to one remote peer.
+
+    Sockets are bound to the connection they were opened on. After a reconnect, sending fails and
+    a new socket has to be created."""
+
+    def send(self, data: bytes) -> None:
+        """Send a message to the remote peer.
+
+        Raises:
+            IvraError: If the message is too large for the socket or the socket is closed"""
+    def close(self) -> None:
+        """Shut down the sending side. Queued messages still go out, and the remote peer can keep
+        sending."""
+    @property
+    def id(self) -> int:
+        """Identifier of the socket, stable for its lifetime."""
+    @property
+    def remote_peer_id(self) -> int:
+        """The peer on the other end."""
+    @property
+    def info(self) -> IvraSocketInfo:
+        """Current state of the socket."""
+
+@final
+class IvraSocketInfo:
+    """Snapshot of a socket's state."""
+
+    @property
+    def kind(self) -> IvraSocketType:
+        """Delivery guarantee"""
+    @property
+    def is_inbound(self) -> bool:
+        """Whether the remote peer opened this socket"""
+    @property
+    def remote_peer_id(self) -> int:
+        """The peer on the other end"""
+    @property
+    def priority(self) -> int:
+        """Priority the socket was opened with"""
+    @property
+    def label(self) -> int:
+        """Application-defined label the socket was opened with"""
+    @property
+    def unsent_bytes(self) -> int:
+        """Bytes queued but not yet transmitted"""
+
+@final
+class IvraSocketMessage:
+    """A message received on a socket.
+
+    The first message on a socket the remote peer opened is also how that socket shows up."""
+
+    @property
+    def socket(self) -> IvraSocket:
+        """The socket the message arrived on"""
+    @property
+    def data(self) -> bytes:
+        """The message payload."""
+
+@final
+class IvraSocketStream:
+    """Async iterator over incoming socket messages."""
+
+    def __aiter__(self) -> IvraSocketStream: ...
+    def __anext__(self) -> Awaitable[IvraSocketMessage | None]: ...
+
+@final
+class IvraSocketType:
+    """Delivery guarantee of a socket."""
+
+    Reliable: IvraSocketType
+    """Ordered and retransmitted, carried over a QUIC stream"""
+    Unreliable: IvraSocketType
+    """Fire and forget, carried in datagrams"""
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
 
 class IvraTokenGenerator:
     """IVRA token generator for creating authentication tokens.

@@ -54,7 +54,7 @@ PYBIND11_MODULE(ivra_voice, m) {
   bind_error(m);  // IvraError
   bind_connection_pool(m);  // IvraConnectionPool
   bind_room(m);  // IvraRoom, IvraConnectionStats, IvraDatagram, IvraDatagramStream, IvraRpcStream
-  // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
+  bind_socket(m);  // IvraSocket, IvraSocketInfo, IvraSocketMessage, IvraSocketStream, IvraSocketType
   bind_encoder(m);  // IvraEncoder
   bind_decoder(m);  // IvraDecoder
   bind_encoder_config(m);  // IvraAudioEncoderConfig

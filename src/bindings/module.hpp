@@ -10,6 +10,7 @@ void bind_logging(py::module_& m);
 void bind_bridge(py::module_& m);
 void bind_connection_pool(py::module_& m);
 void bind_room(py::module_& m);  // IvraRoom ... IvraRpcStream
+void bind_socket(py::module_& m);  // IvraSocket ... IvraSocketType
 void bind_encoder(py::module_& m);         // IvraEncoder
 void bind_encoder_config(py::module_& m);  // IvraAudioEncoderConfig
 void bind_decoder(py::module_& m);         // IvraDecoder

@@ -149,11 +149,13 @@ py::dict dump_room(PyRoom& self) {
 
 RoomQueues::RoomQueues()
     : rpc_delivery(QueueDelivery<std::string>::create(rpcs, &rpc_to_python)),
-      datagram_delivery(QueueDelivery<DatagramItem>::create(datagrams, &datagram_to_python)) {}
+      datagram_delivery(QueueDelivery<DatagramItem>::create(datagrams, &datagram_to_python)),
+      socket_delivery(QueueDelivery<SocketItem>::create(sockets, &socket_message_to_python)) {}
 
 void RoomQueues::close() {
   rpcs->close();
   datagrams->close();
+  sockets->close();
 }
 
 void RoomSink::handle(client::DownstreamMessage&& message) {
@@ -166,6 +168,8 @@ void RoomSink::handle(client::DownstreamMessage&& message) {
   } else if (auto* media = std::get_if<client::MediaMessage>(&message)) {
     datagrams_.push(
         DatagramItem{media->room_ref, media->peer_id, media->ssrc_id, media->channel_mask, std::move(media->datagram)});
+  } else if (auto* socket = std::get_if<client::SocketMessage>(&message)) {
+    sockets_.push(SocketItem{std::move(socket->socket), std::move(socket->data), std::move(socket->receipt)});
   }
 }
 
@@ -299,6 +303,28 @@ void bind_room(py::module_& m) {
           "set_channel_masks(self, masks, reset=True)\n--\n\nTell the server which channels of which peers to receive.\n\n"
           "masks: Mapping of peer ID to channel bitmask. Peer ID 0 sets the default for all peers.\n"
           "reset: Whether to drop masks not mentioned here (default: True)")
+      .def(
+          "sockets", [](PyRoom& s) { return PySocketStream{s.queues_->socket_delivery}; },
+          "sockets(self)\n--\n\nGet an async iterator for incoming socket messages, from sockets opened on either side.")
+      .def(
+          "create_socket",
+          [](PyRoom& s, uint32_t remote_peer_id, py::object kind, int32_t priority, int32_t label) {
+            const client::SocketType type = socket_type_from_python(kind);
+            auto socket = s.room_->sockets()->create_socket(type, remote_peer_id, priority, label);
+            if (!socket) raise_text(socket.error());
+            return socket_to_python(std::move(*socket));
+          },
+          py::arg("remote_peer_id"), py::arg("kind") = py::ellipsis(), py::arg("priority") = 0, py::arg("label") = 0,
+          "create_socket(self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
+          "Open a socket to a peer for arbitrary data.\n\n"
+          "Sockets live on the room's connection; after a reconnect they are closed and have to be\n"
+          "created again. The remote peer sees the socket once the first message arrives, as an\n"
+          "`IvraSocketMessage` on its `sockets()` stream.\n\n"
+          "Args:\n"
+          "    remote_peer_id: The peer to talk to\n"
+          "    kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)\n"
+          "    priority: Scheduling priority relative to other sockets (default: 0)\n"
+          "    label: Application-defined tag visible to the remote peer (default: 0)")
       .def("close", [](PyRoom& s) { s.room_->close(); }, "close(self)\n--\n\nClose the room connection.")
       .def("dump", &dump_room, "dump(self)\n--\n\nDump the room state for debugging.")
       .def("__enter__", [](PyRoom&) {}, "__enter__(self)\n--\n\nReturns None; the room closes when the block ends.")

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/bridge.hpp"
+#include "bindings/socket.hpp"
 #include "client/room.hpp"
 #include "common/base/async_queue.hpp"
 #include "transport/quic.hpp"
@@ -41,18 +42,20 @@ struct RoomQueues {
 
   std::shared_ptr<AsyncQueue<std::string>> rpcs = AsyncQueue<std::string>::create();
   std::shared_ptr<AsyncQueue<DatagramItem>> datagrams = AsyncQueue<DatagramItem>::create();
-  std::shared_ptr<StreamDelivery> rpc_delivery, datagram_delivery;
+  std::shared_ptr<AsyncQueue<SocketItem>> sockets = AsyncQueue<SocketItem>::create();
+  std::shared_ptr<StreamDelivery> rpc_delivery, datagram_delivery, socket_delivery;
 };
 
 // Receives the room's deliveries on the pool thread; the queues close when it is gone.
 class RoomSink {
  public:
-  explicit RoomSink(const RoomQueues& q) : rpcs_(q.rpcs), datagrams_(q.datagrams) {}
+  explicit RoomSink(const RoomQueues& q) : rpcs_(q.rpcs), datagrams_(q.datagrams), sockets_(q.sockets) {}
   void handle(client::DownstreamMessage&& message);
 
  private:
   QueueProducer<std::string> rpcs_;
   QueueProducer<DatagramItem> datagrams_;
+  QueueProducer<SocketItem> sockets_;
 };
 
 // IvraConnectionPool.join_room after argument parsing.

@@ -72,6 +72,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   uint32_t id() const { return id_; }
   asio::io_context& io() { return runtime_->io; }
   asio::any_io_executor executor() { return runtime_->io.get_executor(); }
+  // The io_context with its thread's state; holding it keeps the context (and timers made on it)
+  // valid after the pool is gone.
+  const std::shared_ptr<PoolRuntime>& runtime() const { return runtime_; }
   bool on_pool_thread() const { return std::this_thread::get_id() == thread_id_; }
 
   // Closes every registered connection with code 0 and reason "bye", stops the thread and waits

@@ -2,10 +2,12 @@
 // What a room hands to its event sink and the payload hooks it runs (the cipher's seam).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "client/sockets/backlog.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/expected.hpp"
 #include "common/protocol/position.hpp"
@@ -30,7 +32,13 @@ struct MediaMessage {
   ChannelMask channel_mask = 0;
   Bytes datagram;  // the whole datagram, prefix included
 };
-using DownstreamMessage = std::variant<StatusMessage, RpcMessage, MediaMessage>;
+class Socket;
+struct SocketMessage {
+  std::shared_ptr<Socket> socket;  // the socket it arrived on
+  Bytes data;
+  SocketReceipt receipt;  // counts the message as unread until the application takes it
+};
+using DownstreamMessage = std::variant<StatusMessage, RpcMessage, MediaMessage, SocketMessage>;
 // Called on the pool thread, one message at a time; must not block.
 using Downstream = std::function<void(DownstreamMessage&&)>;
 

@@ -31,6 +31,7 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
   room->events_ = std::make_shared<RoomEvents>(room->join_, std::move(filter));
   room->join_watch_ = std::make_shared<JoinWatch>();
   room->inbox_ = std::make_shared<Inbox>(room->pool()->executor());
+  room->sockets_ = RoomSockets::create(room->pool());
   // The filter sees every delivery just before the sink does (the cipher follows the peers).
   Downstream observed = [filter = room->events_->filter_ptr(), sink = std::move(sink)](DownstreamMessage&& m) {
     filter->observe(m);
@@ -46,9 +47,10 @@ Room::~Room() {
   join_watch_->room_gone();
   // The runner notices on its next step that the room is gone.
   auto inbox = inbox_;
-  asio::post(pool()->executor(), [inbox] {
+  asio::post(pool()->executor(), [inbox, sockets = sockets_] {
     inbox->room_gone = true;
     inbox->changed.notify();
+    sockets->session_ended(true);  // the sockets of a gone room send nothing more
   });
 }
 

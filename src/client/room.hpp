@@ -22,6 +22,7 @@
 #include "client/join_result.hpp"
 #include "client/join_state.hpp"
 #include "client/room_events.hpp"
+#include "client/sockets/room_sockets.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/uri.hpp"
 #include "common/msgpack/msgpack.hpp"
@@ -99,6 +100,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // filter's reason when it refuses the datagram. Any thread.
   expected<void, std::string> send_datagram(Bytes datagram);
 
+  // The room's peer sockets: creation, the port counter, the socket table of the current session.
+  const std::shared_ptr<RoomSockets>& sockets() const { return sockets_; }
+
   // Event inspection of one server event (exposed for tests); see RoomEvents::inspect.
   std::optional<std::string> inspect_event(msgpack::Value event);
   // The outgoing filter of one parsed call; an error text drops the call.
@@ -138,13 +142,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // The worker over one session (room_worker.cpp).
   static asio::awaitable<RoomError> work(std::weak_ptr<Room> weak, Shared shared, Session session);
   expected<void, RoomError> recv_rpc(ByteView message, const Shared& shared);
-  expected<void, RoomError> recv_datagram(Bytes datagram, const Shared& shared);
+  expected<void, RoomError> recv_datagram(Bytes datagram, const Shared& shared, const std::shared_ptr<SessionSlot>& slot,
+                                          const RoomSockets::Emit& emit);
 
   uint32_t id_ = 0;
   std::shared_ptr<RoomJoinState> join_;
   std::shared_ptr<RoomEvents> events_;
   std::shared_ptr<JoinWatch> join_watch_;
   std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<RoomSockets> sockets_;
   std::atomic<bool> closed_{false};
   mutable std::mutex session_lock_;
   std::shared_ptr<ActiveSession> session_;

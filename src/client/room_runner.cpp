@@ -122,6 +122,7 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
       active->server_address = remote.address().to_string() + ":" + std::to_string(remote.port());
       std::lock_guard lock(r->session_lock_);
       r->session_ = active;
+      r->sockets_->attach(session->webtransport);
     }
     report(RoomStatus::Joined, "");
     auto connection = session->connection;
@@ -132,6 +133,7 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
     if (auto r = weak.lock()) {
       std::lock_guard lock(r->session_lock_);
       r->session_.reset();
+      r->sockets_->session_ended(false);  // sockets of this session are done; new ones wait for the next
     }
     connection->close(0, "");
     if (error.kind == K::Abandoned || error.kind == K::Requested) {
@@ -143,7 +145,10 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
   }
 
   IVRA_INFO("room closed; " + end.message());
-  if (auto r = weak.lock()) r->closed_ = true;
+  if (auto r = weak.lock()) {
+    r->closed_ = true;
+    r->sockets_->session_ended(true);
+  }
   report(RoomStatus::Closed, end.message());
 }
 

@@ -21,13 +21,18 @@ expected<void, RoomError> Room::recv_rpc(ByteView message, const Shared& shared)
   return {};
 }
 
-expected<void, RoomError> Room::recv_datagram(Bytes datagram, const Shared& shared) {
+expected<void, RoomError> Room::recv_datagram(Bytes datagram, const Shared& shared,
+                                              const std::shared_ptr<SessionSlot>& slot, const RoomSockets::Emit& emit) {
   if (datagram.empty()) return unexpected(RoomError{K::Datagram, msgpack::text::kFillWhole});
   const size_t prefix = datagram_prefix_length(datagram[0]);
   if (datagram.size() < prefix) return unexpected(RoomError{K::Datagram, msgpack::text::kFillWhole});
   auto d = Datagram::parse(ByteView(datagram).subspan(prefix));
   if (!d) return unexpected(RoomError{K::Datagram, std::string(d.error().message())});
-  if (d->kind() == DatagramKind::Socket || !d->header.has_media) return {};  // sockets: not handled by rooms yet
+  if (d->kind() == DatagramKind::Socket) {
+    if (slot) sockets_->recv_datagram(slot, d->header.socket, d->socket_payload, emit);
+    return {};
+  }
+  if (!d->header.has_media) return {};
   MediaMessage media;
   media.room_ref = id_;
   media.peer_id = d->header.media.peer_id;
@@ -51,9 +56,10 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
   // Readers of the session's incoming side feed one queue, so the worker sees items in arrival
   // order and neither source starves the other.
   struct Incoming {
-    enum class Kind { Rpc, Datagram, End } kind;
+    enum class Kind { Rpc, Datagram, SocketStream, End } kind;
     Bytes bytes;
     std::optional<RoomError> error;  // End: why, when not just the end of the connection
+    std::optional<transport::IncomingSocketStream> stream = {};  // SocketStream
   };
   struct Feed {
     std::deque<Incoming> items;
@@ -101,6 +107,26 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
         push(Incoming{Incoming::Kind::End, {}, {}});
       }(c, push, feed),
       asio::detached);
+  // Streams the server opened that start with a socket hello.
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<transport::WebTransportSession> wt, auto push, std::shared_ptr<Feed> feed) -> asio::awaitable<void> {
+        while (!feed->stopped) {
+          auto s = co_await wt->accept_uni();
+          if (!s) break;
+          push(Incoming{Incoming::Kind::SocketStream, {}, {}, std::move(*s)});
+        }
+      }(session.webtransport, push, feed),
+      asio::detached);
+  // Socket messages reach the sink while the room exists.
+  std::shared_ptr<SessionSlot> slot;
+  if (auto room = weak.lock()) slot = room->sockets_->current_slot();
+  const RoomSockets::Emit emit = [weak, sink = std::weak_ptr<Downstream>(shared.sink)](
+                                     std::shared_ptr<Socket> socket, Bytes data, SocketReceipt receipt) {
+    auto s = sink.lock();
+    if (!s || weak.expired()) return;
+    (*s)(SocketMessage{std::move(socket), std::move(data), std::move(receipt)});
+  };
 
   RoomError result{K::ConnectionLost, {}};
   for (;;) {
@@ -120,8 +146,12 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
         result = item.error.value_or(RoomError{K::ConnectionLost, {}});
         break;
       }
+      if (item.kind == Incoming::Kind::SocketStream) {
+        if (slot) room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit);
+        continue;
+      }
       auto r = item.kind == Incoming::Kind::Rpc ? room->recv_rpc(item.bytes, shared)
-                                                : room->recv_datagram(std::move(item.bytes), shared);
+                                                : room->recv_datagram(std::move(item.bytes), shared, slot, emit);
       if (!r) {
         result = r.error();
         break;

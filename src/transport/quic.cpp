@@ -311,6 +311,8 @@ void QuicConnection::fail_from_liberr(int rv) {
 void QuicConnection::fail(ConnectionError e) {
   if (closed_) return;
   closed_ = std::move(e);
+  published_closed_ = true;
+  published_max_datagram_ = 0;
   asio::error_code ec;
   timer_.cancel();
   socket_.close(ec);
@@ -391,6 +393,7 @@ void QuicConnection::pump() {
   // (an expiry that wants to send would fire again at once): on_writable() pumps again.
   if (held_tx_.empty()) write_packets();
   pumping_ = false;
+  if (!closed_) published_max_datagram_.store(max_datagram_size(), std::memory_order_relaxed);
   if (!closed_ && held_tx_.empty()) arm_timer();
 }
 
@@ -775,6 +778,7 @@ QuicStats QuicConnection::stats() const {
 
 int QuicConnection::on_handshake_completed() {
   handshake_done_ = true;
+  published_max_datagram_.store(max_datagram_size(), std::memory_order_relaxed);
   state_changed_.notify();
   return 0;
 }

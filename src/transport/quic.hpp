@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -148,6 +149,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   expected<void, ConnectionError> send_datagram(ByteView data);
   asio::awaitable<std::optional<Bytes>> recv_datagram();
   size_t max_datagram_size() const;
+  // From any thread: max_datagram_size() as of the last pump (0 before the handshake), and whether
+  // the connection has ended.
+  size_t published_max_datagram_size() const { return published_max_datagram_.load(std::memory_order_relaxed); }
+  bool published_closed() const { return published_closed_.load(std::memory_order_relaxed); }
 
   // Closes with an application error code and reason; waiters wake with LocallyClosed.
   void close(uint64_t app_code, std::string_view reason);
@@ -264,6 +269,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicStats counters_;
   bool pumping_ = false;
   bool pump_scheduled_ = false;
+  std::atomic<size_t> published_max_datagram_{0};
+  std::atomic<bool> published_closed_{false};
 };
 
 // Resolves `host`, orders the addresses so that families alternate (IPv4 first) and races one

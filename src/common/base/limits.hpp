@@ -38,4 +38,12 @@ inline constexpr size_t kUniHello = 4 * 1024;
 // further streams are refused (STOP_SENDING) until the user catches up.
 inline constexpr size_t kUniStreamInbox = 16;
 
+// One message on a reliable peer socket, both ways: a peer can make us hold at most one message in
+// progress per socket stream (larger incoming messages are skipped, not buffered).
+inline constexpr uint64_t kSocketMessage = 10 * 1024 * 1024;
+// Socket messages delivered to the application and not yet taken by it, per room. Past it the
+// room's socket readers stop reading, so stream credit stops and QUIC flow control holds the
+// senders back until the application catches up.
+inline constexpr uint64_t kSocketUnread = 16 * 1024 * 1024;
+
 }  // namespace ivra::limits

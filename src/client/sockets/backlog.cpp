@@ -1,0 +1,42 @@
+#include "client/sockets/backlog.hpp"
+
+namespace ivra::client {
+
+SocketReceipt& SocketReceipt::operator=(SocketReceipt&& o) noexcept {
+  if (this != &o) {
+    release();
+    backlog_ = std::move(o.backlog_);
+    bytes_ = o.bytes_;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+void SocketReceipt::release() {
+  if (backlog_) backlog_->release(bytes_);
+  backlog_.reset();
+  bytes_ = 0;
+}
+
+std::shared_ptr<SocketBacklog> SocketBacklog::create(std::shared_ptr<PoolRuntime> runtime, uint64_t limit) {
+  return std::shared_ptr<SocketBacklog>(new SocketBacklog(std::move(runtime), limit));
+}
+
+SocketReceipt SocketBacklog::hold(uint64_t bytes) {
+  unread_ += bytes;
+  return SocketReceipt(shared_from_this(), bytes);
+}
+
+void SocketBacklog::release(uint64_t bytes) {
+  const uint64_t before = unread_.fetch_sub(bytes);
+  // Only the step back within the limit wakes the readers, on their own thread.
+  if (before > limit_ && before - bytes <= limit_)
+    asio::post(runtime_->io, [self = shared_from_this()] { self->changed_.notify(); });
+}
+
+asio::awaitable<void> SocketBacklog::wait_within_limit() {
+  auto keep = shared_from_this();
+  while (unread_.load() > limit_) co_await changed_.wait();
+}
+
+}  // namespace ivra::client

@@ -1,0 +1,62 @@
+#pragma once
+// The sockets of one room: the port counter, the slot of the current (or coming) session with its
+// socket table, the pool the writers run on, and what arrives for sockets on a session: streams
+// that start with a socket hello and socket datagrams.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/connection_pool.hpp"
+#include "client/sockets/backlog.hpp"
+#include "client/sockets/socket.hpp"
+
+namespace ivra::client {
+
+class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
+ public:
+  static std::shared_ptr<RoomSockets> create(const std::shared_ptr<ConnectionPool>& pool);
+
+  // Creating an outbound socket (any thread). The port counter starts at 1 and advances on every
+  // call, whether or not the creation then succeeds; ports above SocketAddress::kMaxPort fail. An
+  // unreliable socket refuses a negative priority or label (its datagrams cannot carry them).
+  static constexpr const char* kNoPortsLeft = "no socket ports left on this room";
+  static constexpr const char* kNotConnected = "failed to create socket; the room is not connected";
+  expected<std::shared_ptr<Socket>, std::string> create_socket(SocketType kind, PeerId remote, int32_t priority,
+                                                               int32_t label);
+  // The port the next creation takes (tests set it near the end of the range).
+  void set_next_port(uint64_t port);
+
+  // Any thread: the slot that new sockets are bound to, and the pool (nothing once it is gone or
+  // shut down).
+  std::shared_ptr<SessionSlot> current_slot() const;
+  std::shared_ptr<ConnectionPool> pool() const;
+  const std::shared_ptr<SocketBacklog>& backlog() const { return backlog_; }
+
+  // Pool thread, the room's runner: the session of the current slot is up; the session ended (or
+  // the room stops): the slot ends and, unless `final`, a new slot takes its place.
+  void attach(std::shared_ptr<transport::WebTransportSession> session);
+  void session_ended(bool final);
+
+  // Pool thread, the room's worker. A received message goes to `emit` with the socket it arrived on.
+  using Emit = std::function<void(std::shared_ptr<Socket>, Bytes, SocketReceipt)>;
+  // A stream that starts with a socket hello: finds or makes its socket and reads its messages in
+  // a task of its own, until the stream ends or cannot be decoded.
+  void on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream, Emit emit);
+  // A socket datagram (its header and payload).
+  void recv_datagram(const std::shared_ptr<SessionSlot>& slot, const SocketHeader& header, ByteView payload,
+                     const Emit& emit);
+
+ private:
+  RoomSockets() = default;
+
+  std::weak_ptr<ConnectionPool> pool_;
+  std::shared_ptr<PoolRuntime> runtime_;
+  std::shared_ptr<SocketBacklog> backlog_;
+  mutable std::mutex lock_;
+  uint64_t next_port_ = 1;
+  std::shared_ptr<SessionSlot> slot_;
+};
+
+}  // namespace ivra::client

@@ -1,0 +1,299 @@
+#include "client/sockets/socket.hpp"
+
+#include "client/sockets/room_sockets.hpp"
+#include "common/base/ids.hpp"
+#include "common/base/limits.hpp"
+#include "common/base/log.hpp"
+#include "common/h3/codes.hpp"
+#include "common/h3/varint.hpp"
+#include "common/msgpack/msgpack.hpp"
+#include "common/protocol/api.hpp"
+#include "common/protocol/socket_stream.hpp"
+
+namespace ivra::client {
+namespace {
+
+// Gives back the unsent count of every message the writer will not write.
+void abandon(WriterQueue& q, std::atomic<uint64_t>& unsent) {
+  std::deque<Bytes> dropped;
+  {
+    std::lock_guard lock(q.lock);
+    q.ended = true;
+    dropped.swap(q.messages);
+  }
+  for (const Bytes& m : dropped) unsent -= m.size();
+}
+
+// The writer of one reliable socket, started by its first send: waits for the session, opens the
+// stream, writes the stream header and the hello, then each queued message, and finishes the
+// stream once the queue is closed and drained.
+asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> q, std::shared_ptr<SessionSlot> slot,
+                                 std::shared_ptr<std::atomic<uint64_t>> unsent, api::HelloSocket hello) {
+  slot->watch(q);
+  auto session = co_await slot->wait_session();
+  if (!session) {
+    IVRA_DEBUG("socket writer: the session ended before the socket's stream was opened");
+    abandon(*q, *unsent);
+    co_return;
+  }
+  const std::shared_ptr<transport::QuicConnection> c = session->connection();
+  auto stream = co_await c->open_uni();
+  if (!stream) {
+    abandon(*q, *unsent);
+    co_return;
+  }
+  // 1. The WebTransport stream header, the priority and the hello.
+  Bytes head;
+  (void)varint::append(head, static_cast<uint64_t>(h3::StreamType::WebTransportUni));
+  (void)varint::append(head, session->session_id());
+  ByteSink sink(head);
+  msgpack::Writer w(sink);
+  api::write_uni_hello(w, hello);
+  c->set_priority(*stream, hello.priority);
+  if (!w.ok() || !c->send(*stream, head)) {
+    abandon(*q, *unsent);
+    co_return;
+  }
+  // 2. The messages in order; each is handed to the stream whole before the next.
+  for (;;) {
+    Bytes message;
+    bool have = false;
+    bool finish = false;
+    {
+      std::lock_guard lock(q->lock);
+      if (!q->messages.empty()) {
+        message = std::move(q->messages.front());
+        q->messages.pop_front();
+        have = true;
+      } else if (q->closed) {
+        finish = q->ended = true;
+      }
+    }
+    const bool gone = slot->ended() || c->is_closed();
+    if (have) {
+      bool ok = !gone;
+      if (ok) {
+        api::SocketStreamEncoder::encode_message(message, [&](ByteView piece) {
+          if (ok && !c->send(*stream, piece)) ok = false;
+        });
+      }
+      *unsent -= message.size();
+      if (!ok) {
+        abandon(*q, *unsent);
+        co_return;
+      }
+      continue;
+    }
+    if (finish) {
+      (void)c->send(*stream, {}, true);
+      co_return;
+    }
+    if (gone) {
+      abandon(*q, *unsent);
+      co_return;
+    }
+    // Nothing queued: wait for a send, the close, or the end of the session.
+    co_await q->changed.wait();
+  }
+}
+
+}  // namespace
+
+std::string SocketError::message() const {
+  if (kind == Kind::TooLarge) return "message can be at most " + std::to_string(max) + " bytes long";
+  return "socket closed";
+}
+
+SocketAddress traffic_key(SocketAddress address) {
+  if (address.is_reply()) return SocketAddress::make(0, address.port(), true);
+  return address;
+}
+
+// ---- SessionSlot ----
+
+void SessionSlot::attach(std::shared_ptr<transport::WebTransportSession> session) {
+  {
+    std::lock_guard lock(lock_);
+    if (ended_) return;
+    session_ = std::move(session);
+  }
+  changed_.notify();
+}
+
+void SessionSlot::end() {
+  std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table;
+  {
+    std::lock_guard lock(lock_);
+    ended_ = true;
+    table.swap(table_);  // the sockets refer to the slot: the table must not outlive it
+  }
+  table.clear();
+  changed_.notify();
+  for (auto& weak : writers_)
+    if (auto q = weak.lock()) q->changed.notify();
+  writers_.clear();
+}
+
+asio::awaitable<std::shared_ptr<transport::WebTransportSession>> SessionSlot::wait_session() {
+  for (;;) {
+    {
+      std::lock_guard lock(lock_);
+      if (session_ || ended_) co_return session_;
+    }
+    co_await changed_.wait();
+  }
+}
+
+void SessionSlot::watch(const std::shared_ptr<WriterQueue>& queue) {
+  std::erase_if(writers_, [](const std::weak_ptr<WriterQueue>& w) { return w.expired(); });
+  writers_.push_back(queue);
+}
+
+std::shared_ptr<transport::WebTransportSession> SessionSlot::session() const {
+  std::lock_guard lock(lock_);
+  return session_;
+}
+
+bool SessionSlot::ended() const {
+  std::lock_guard lock(lock_);
+  return ended_;
+}
+
+std::shared_ptr<Socket> SessionSlot::find(SocketType kind, SocketAddress key) const {
+  std::lock_guard lock(lock_);
+  auto it = table_.find({kind, key.raw()});
+  return it == table_.end() ? nullptr : it->second;
+}
+
+void SessionSlot::insert(const std::shared_ptr<Socket>& socket) {
+  std::shared_ptr<Socket> replaced;
+  std::lock_guard lock(lock_);
+  if (ended_) return;
+  auto& entry = table_[{socket->kind(), socket_key(socket->address()).raw()}];
+  replaced = std::move(entry);  // released after the lock (its destructor may take other locks)
+  entry = socket;
+}
+
+size_t SessionSlot::size() const {
+  std::lock_guard lock(lock_);
+  return table_.size();
+}
+
+// ---- Socket ----
+
+Socket::Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+               int32_t priority, int32_t label)
+    : room_(std::move(room)), slot_(std::move(slot)), address_(address), priority_(priority), label_(label),
+      id_(next_id()) {}
+
+std::shared_ptr<RoomSockets> Socket::current_room() const {
+  auto room = room_.lock();
+  if (!room || slot_->ended() || room->current_slot() != slot_) return nullptr;
+  return room;
+}
+
+void WriterQueue::wake() {
+  {
+    std::lock_guard guard(lock);
+    if (wake_posted) return;
+    wake_posted = true;
+  }
+  asio::post(runtime->io, [self = this] {
+    // The queue outlives this step: the writer, which holds it, only ends on the pool thread.
+    {
+      std::lock_guard guard(self->lock);
+      self->wake_posted = false;
+    }
+    self->changed.notify();
+  });
+}
+
+// ---- ReliableSocket ----
+
+ReliableSocket::ReliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+                               int32_t priority, int32_t label)
+    : Socket(std::move(room), std::move(slot), address, priority, label) {}
+
+ReliableSocket::~ReliableSocket() { close(); }
+
+expected<void, SocketError> ReliableSocket::send(ByteView data) {
+  if (data.size() > limits::kSocketMessage) return unexpected(SocketError{SocketError::Kind::TooLarge, limits::kSocketMessage});
+  auto room = current_room();
+  if (!room) return unexpected(SocketError{});
+  *unsent_ += data.size();
+  auto refuse = [&] {
+    *unsent_ -= data.size();
+    return unexpected(SocketError{});
+  };
+  std::lock_guard lock(writer_lock_);
+  if (closed_) return refuse();
+  if (!queue_) {
+    auto pool = room->pool();
+    if (!pool) return refuse();
+    queue_ = std::make_shared<WriterQueue>(slot_->runtime());
+    api::HelloSocket hello{address_, priority_, label_};
+    asio::co_spawn(slot_->runtime()->io, run_writer(queue_, slot_, unsent_, hello), asio::detached);
+  }
+  {
+    std::lock_guard qlock(queue_->lock);
+    if (queue_->ended || queue_->closed) return refuse();
+    queue_->messages.emplace_back(data.begin(), data.end());
+  }
+  queue_->wake();
+  return {};
+}
+
+void ReliableSocket::close() {
+  std::shared_ptr<WriterQueue> q;
+  {
+    std::lock_guard lock(writer_lock_);
+    if (closed_) return;
+    closed_ = true;
+    q = queue_;
+  }
+  if (!q) return;
+  {
+    std::lock_guard qlock(q->lock);
+    q->closed = true;
+  }
+  q->wake();
+}
+
+SocketInformation ReliableSocket::information() const {
+  return SocketInformation{unsent_->load(), remote_peer_id(), priority_, label_, SocketType::Reliable, is_inbound()};
+}
+
+// ---- UnreliableSocket ----
+
+expected<void, SocketError> UnreliableSocket::send(ByteView data) {
+  if (closed_) return unexpected(SocketError{});
+  auto room = current_room();
+  if (!room) return unexpected(SocketError{});
+  auto session = slot_->session();
+  if (!session) return {};  // still connecting: nothing is sent
+  const auto& c = session->connection();
+  const size_t max = c->published_max_datagram_size();
+  if (c->published_closed() || max == 0) return unexpected(SocketError{});
+  Bytes out = session->datagram_prefix();
+  Datagram d;
+  d.header.kind = DatagramKind::Socket;
+  d.header.has_media = false;
+  d.header.socket = SocketHeader{address_, priority_, label_};
+  d.socket_payload = data;
+  ByteSink sink(out);
+  if (!d.serialize(sink)) return unexpected(SocketError{});
+  if (out.size() > max) return unexpected(SocketError{SocketError::Kind::TooLarge, max});
+  auto pool = room->pool();
+  if (!pool) return unexpected(SocketError{});
+  // The connection lives on the pool thread; a refusal there (its outbox is full) drops the datagram.
+  asio::post(pool->io(), [c, out = std::move(out)] {
+    if (auto sent = c->send_datagram(out); !sent) IVRA_DEBUG("socket datagram dropped: " + sent.error().message());
+  });
+  return {};
+}
+
+SocketInformation UnreliableSocket::information() const {
+  return SocketInformation{0, remote_peer_id(), priority_, label_, SocketType::Unreliable, is_inbound()};
+}
+
+}  // namespace ivra::client

@@ -1,0 +1,180 @@
+#pragma once
+// Peer sockets: message channels between this client and one remote peer of the same room,
+// relayed by the voice server. A reliable socket sends on a QUIC unidirectional stream of its own
+// (opened by a writer task on the first send); an unreliable one sends each message as one socket
+// datagram. Sockets belong to the session slot that was current when they were made: once the
+// room has moved on to another session, they refuse to send.
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/connection_pool.hpp"
+#include "common/base/bytes.hpp"
+#include "common/base/expected.hpp"
+#include "common/protocol/datagram.hpp"
+#include "transport/webtransport.hpp"
+
+namespace ivra::client {
+
+enum class SocketType : uint8_t { Reliable = 0, Unreliable = 1 };
+
+struct SocketError {
+  enum class Kind {
+    TooLarge,  // "message can be at most {} bytes long"
+    Closed,    // "socket closed"
+  };
+  Kind kind = Kind::Closed;
+  uint64_t max = 0;  // TooLarge
+  std::string message() const;
+};
+
+// A snapshot of a socket's state.
+struct SocketInformation {
+  uint64_t unsent_bytes = 0;  // always 0 for unreliable sockets
+  PeerId remote_peer_id = 0;
+  int32_t priority = 0;
+  int32_t label = 0;
+  SocketType kind = SocketType::Reliable;
+  bool inbound = false;  // the remote peer opened it
+};
+
+// Where traffic arriving with `address` is looked up in the socket table: a reply (flag set) finds
+// the outbound socket by its port alone, other traffic the remote peer's socket by (peer, port).
+SocketAddress traffic_key(SocketAddress address);
+// The table key of a socket with its own `address`: the key of the traffic it receives, which
+// carries the opposite reply flag.
+inline SocketAddress socket_key(SocketAddress address) { return traffic_key(address.set_is_reply(!address.is_reply())); }
+
+class Socket;
+class RoomSockets;
+struct WriterQueue;
+
+// One session of a room as its sockets see it: the session once it is up, and its socket table.
+// The room makes a new slot whenever a session ends; sockets made while connecting wait for theirs.
+class SessionSlot {
+ public:
+  SessionSlot(std::shared_ptr<PoolRuntime> runtime) : runtime_(std::move(runtime)), changed_(runtime_->io.get_executor()) {}
+
+  // Pool thread: the session is up; or the slot is over (no session, or its session ended). end()
+  // also releases the socket table and wakes the writers.
+  void attach(std::shared_ptr<transport::WebTransportSession> session);
+  void end();
+  // Pool thread: the session once attached; nothing when the slot ends first.
+  asio::awaitable<std::shared_ptr<transport::WebTransportSession>> wait_session();
+  // Pool thread: wakes the writer of `queue` when the slot ends.
+  void watch(const std::shared_ptr<WriterQueue>& queue);
+
+  // Any thread.
+  std::shared_ptr<transport::WebTransportSession> session() const;
+  bool ended() const;
+  const std::shared_ptr<PoolRuntime>& runtime() const { return runtime_; }
+
+  // The socket table (any thread, under the slot's lock).
+  std::shared_ptr<Socket> find(SocketType kind, SocketAddress key) const;
+  // Inserts under the socket's key, replacing a socket with the same key. Ignored once ended.
+  void insert(const std::shared_ptr<Socket>& socket);
+  size_t size() const;
+
+ private:
+  std::shared_ptr<PoolRuntime> runtime_;  // outlives changed_
+  mutable std::mutex lock_;
+  std::shared_ptr<transport::WebTransportSession> session_;
+  bool ended_ = false;
+  std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table_;
+  std::vector<std::weak_ptr<WriterQueue>> writers_;  // pool thread only
+  transport::Signal changed_;  // pool thread only
+};
+
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  virtual SocketType kind() const = 0;
+  // Never blocks: a reliable message is queued, an unreliable one handed to the connection.
+  virtual expected<void, SocketError> send(ByteView data) = 0;
+  // Reliable: no more messages; the queued ones still go out, then the stream is finished.
+  // Unreliable: no more sends.
+  virtual void close() = 0;
+  virtual SocketInformation information() const = 0;
+
+  uint32_t id() const { return id_; }
+  SocketAddress address() const { return address_; }
+  PeerId remote_peer_id() const { return address_.remote_peer_id(); }
+  bool is_inbound() const { return address_.is_reply(); }
+  int32_t priority() const { return priority_; }
+  int32_t label() const { return label_; }
+  const std::shared_ptr<SessionSlot>& slot() const { return slot_; }
+
+ protected:
+  Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address, int32_t priority,
+         int32_t label);
+  // The room while it lives and is still on this socket's slot, which has not ended; otherwise
+  // nothing (Closed).
+  std::shared_ptr<RoomSockets> current_room() const;
+
+  std::weak_ptr<RoomSockets> room_;
+  std::shared_ptr<SessionSlot> slot_;
+  SocketAddress address_;
+  int32_t priority_ = 0;
+  int32_t label_ = 0;
+  uint32_t id_ = 0;
+};
+
+// The messages of one reliable socket on their way to its writer task.
+struct WriterQueue {
+  explicit WriterQueue(const std::shared_ptr<PoolRuntime>& runtime) : runtime(runtime), changed(runtime->io.get_executor()) {}
+  // Any thread: wakes the writer on the pool thread.
+  void wake();
+
+  std::shared_ptr<PoolRuntime> runtime;  // outlives changed
+  std::mutex lock;
+  std::deque<Bytes> messages;
+  bool closed = false;       // the sending end is released: drain, then finish the stream
+  bool ended = false;        // the writer is gone: nothing is taken any more
+  bool wake_posted = false;
+  transport::Signal changed;  // pool thread only
+};
+
+class ReliableSocket final : public Socket {
+ public:
+  ReliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+                 int32_t priority, int32_t label);
+  ~ReliableSocket() override;
+
+  SocketType kind() const override { return SocketType::Reliable; }
+  expected<void, SocketError> send(ByteView data) override;
+  void close() override;
+  SocketInformation information() const override;
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> unsent_ = std::make_shared<std::atomic<uint64_t>>(0);
+  mutable std::mutex writer_lock_;
+  bool closed_ = false;
+  std::shared_ptr<WriterQueue> queue_;  // made by the first send, which starts the writer
+};
+
+class UnreliableSocket final : public Socket {
+ public:
+  UnreliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+                   int32_t priority, int32_t label)
+      : Socket(std::move(room), std::move(slot), address, priority, label) {}
+
+  SocketType kind() const override { return SocketType::Unreliable; }
+  expected<void, SocketError> send(ByteView data) override;
+  void close() override { closed_ = true; }
+  SocketInformation information() const override;
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace ivra::client

@@ -1,0 +1,245 @@
+"""Peer sockets between two clients in one room of the dev voice server, which relays them."""
+
+import asyncio
+import random
+
+import msgpack
+import pytest
+
+import ivra_voice
+from devserver import rooms
+from devserver.tokens import room_token
+
+pytestmark = pytest.mark.usefixtures("trust_dev_ca")
+
+Reliable = ivra_voice.IvraSocketType.Reliable
+Unreliable = ivra_voice.IvraSocketType.Unreliable
+MAX_MESSAGE = 10 * 1024 * 1024
+
+
+def payload(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+async def joined_room(pool, server):
+    room = pool.join_room("gateway.invalid", room_token(server.address))
+    await asyncio.wait_for(room.joined(), 10)
+    return room
+
+
+async def next_message(stream, timeout=30.0):
+    message = await asyncio.wait_for(stream.__anext__(), timeout)
+    assert message is not None
+    return message
+
+
+async def wait_until(predicate, timeout=30.0):
+    async def poll():
+        while not predicate():
+            await asyncio.sleep(0.01)
+
+    await asyncio.wait_for(poll(), timeout)
+
+
+def session_of(server, room):
+    return server.session_of_peer(room.own_peer_id)
+
+
+# -- the Python surface, without a network ---------------------------------------------------------
+
+
+def test_socket_type_compares_with_members_and_ints_only():
+    assert Reliable == 0 and Unreliable == 1 and Reliable != 1 and Unreliable != Reliable
+    assert int(Unreliable) == 1 and Reliable == ivra_voice.IvraSocketType.Reliable
+    assert repr(Reliable) == "IvraSocketType.Reliable" and repr(Unreliable) == "IvraSocketType.Unreliable"
+    assert (Reliable == "0") is False
+    with pytest.raises(TypeError):
+        Reliable < 1  # noqa: B015
+    assert Unreliable.__doc__ == "Fire and forget, carried in datagrams"
+    assert {Reliable: "r"}[ivra_voice.IvraSocketType.Reliable] == "r"
+
+
+@pytest.mark.parametrize(
+    "name", ["IvraSocket", "IvraSocketInfo", "IvraSocketMessage", "IvraSocketStream", "IvraSocketType"]
+)
+def test_socket_classes_cannot_be_constructed(name):
+    with pytest.raises(TypeError):
+        getattr(ivra_voice, name)()
+
+
+async def test_new_sockets_before_the_join(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room("gateway.invalid", room_token(voice_server.address))
+        first = room.create_socket(7, priority=-3, label=9)
+        info = first.info
+        assert (info.kind, info.is_inbound, info.remote_peer_id, info.priority, info.label, info.unsent_bytes) == (
+            Reliable, False, 7, -3, 9, 0)
+        assert repr(first) == f"IvraSocket(id={first.id}, remote_peer_id=7, kind=0, inbound=False)"
+        second = room.create_socket(7, Unreliable, 1, 2)
+        assert second.id > first.id and second.info.kind == Unreliable
+        with pytest.raises(TypeError):
+            first.send(bytearray(b"x"))
+        with pytest.raises(TypeError):
+            room.create_socket(7, kind=1)
+        for priority, label in ((-1, 0), (0, -1)):
+            with pytest.raises(ivra_voice.IvraError, match="must not be negative"):
+                room.create_socket(7, Unreliable, priority, label)
+        with pytest.raises(ivra_voice.IvraError, match="message can be at most 10485760 bytes long"):
+            first.send(bytes(MAX_MESSAGE + 1))
+        first.close()
+        first.close()
+        with pytest.raises(ivra_voice.IvraError, match="^socket closed$"):
+            first.send(b"x")
+
+
+# -- reliable sockets ---------------------------------------------------------------------------------
+
+
+async def test_reliable_messages_arrive_whole_and_in_order_and_replies_come_back(voice_server):
+    sizes = [0, 1, 300, 4096, 4097, MAX_MESSAGE]
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        socket = a.create_socket(b.own_peer_id, priority=5, label=6)
+        sent = [payload(size, seed) for seed, size in enumerate(sizes)]
+        for data in sent:
+            socket.send(data)
+        received = b.sockets()
+        for data in sent:
+            message = await next_message(received)
+            assert message.data == data
+        assert repr(message) == f"IvraSocketMessage(socket_id={message.socket.id}, peer_id={a.own_peer_id}, len={MAX_MESSAGE})"
+        inbound = message.socket
+        assert message.socket is not inbound and message.socket.id == inbound.id
+        info = inbound.info
+        assert (info.is_inbound, info.remote_peer_id, info.priority, info.label) == (True, a.own_peer_id, 5, 6)
+        assert repr(inbound).endswith(f"remote_peer_id={a.own_peer_id}, kind=0, inbound=True)")
+
+        # The reply finds the opening socket by its port.
+        inbound.send(b"pong")
+        reply = await next_message(a.sockets())
+        assert reply.data == b"pong" and reply.socket.id == socket.id and not reply.socket.info.is_inbound
+
+        # On the wire (as the server read it): the hello, then each length and its bytes.
+        stream = next(iter(session_of(voice_server, a).uni_streams.values()))
+        address = rooms.socket_address(b.own_peer_id, 1, False)
+        assert stream.hello.value == {"Socket": {"address": address, "priority": 5, "label": 6}}
+        assert stream.hello.raw == msgpack.packb(stream.hello.value)
+        assert bytes(stream.data[:6]) == b"\x00\x01" + sent[1] + b"\xcd\x01\x2c" and stream.data[6:306] == sent[2]
+
+
+async def test_unsent_bytes_of_a_socket_made_while_connecting(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        b = await joined_room(pool, voice_server)
+        a = pool.join_room("gateway.invalid", room_token(voice_server.address))
+        socket = a.create_socket(b.own_peer_id)
+        data = payload(MAX_MESSAGE, 1)
+        socket.send(data)
+        # The writer waits for the coming session: everything is still queued.
+        assert socket.info.unsent_bytes == MAX_MESSAGE
+        await asyncio.wait_for(a.joined(), 10)
+        assert (await next_message(b.sockets())).data == data
+        assert socket.info.unsent_bytes == 0
+
+
+async def test_close_lets_queued_messages_out_then_ends_the_stream(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        socket = a.create_socket(b.own_peer_id)
+        sent = [payload(size, seed) for seed, size in enumerate((10, 200_000, 3))]
+        for data in sent:
+            socket.send(data)
+        socket.close()
+        with pytest.raises(ivra_voice.IvraError, match="^socket closed$"):
+            socket.send(b"late")
+        received = b.sockets()
+        messages = [await next_message(received) for _ in sent]
+        assert [m.data for m in messages] == sent
+        record = session_of(voice_server, a)
+        await wait_until(lambda: all(s.ended for s in record.uni_streams.values()))
+        # Only the sending side is shut: the remote peer's replies still arrive.
+        messages[-1].socket.send(b"still open")
+        reply = await next_message(a.sockets())
+        assert reply.data == b"still open" and reply.socket.id == socket.id
+
+
+async def test_after_a_reconnect_old_sockets_are_closed_and_new_ones_work(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        old_reliable = a.create_socket(b.own_peer_id)
+        old_unreliable = a.create_socket(b.own_peer_id, Unreliable)
+        old_reliable.send(b"before")
+        received = b.sockets()
+        first = await next_message(received)
+        sessions = len(voice_server.sessions)
+        voice_server.drop_connection(session_of(voice_server, a))
+        # The client noticed the drop before it joined again.
+        await wait_until(lambda: len(voice_server.sessions) > sessions and voice_server.sessions[-1].peer_id)
+        await asyncio.wait_for(a.joined(), 10)
+        for old in (old_reliable, old_unreliable):
+            with pytest.raises(ivra_voice.IvraError, match="^socket closed$"):
+                old.send(b"after")
+        new = a.create_socket(b.own_peer_id)
+        new.send(b"after")
+        message = await next_message(received)
+        assert message.data == b"after" and message.socket.id != first.socket.id
+        assert message.socket.remote_peer_id == a.own_peer_id
+
+
+# -- unreliable sockets -------------------------------------------------------------------------------
+
+
+async def test_unreliable_messages_and_the_datagram_size(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        b = await joined_room(pool, voice_server)
+        a = pool.join_room("gateway.invalid", room_token(voice_server.address))
+        early = a.create_socket(b.own_peer_id, Unreliable)
+        early.send(b"dropped while connecting")  # succeeds and sends nothing
+        await asyncio.wait_for(a.joined(), 10)
+        socket = a.create_socket(b.own_peer_id, Unreliable, priority=3, label=4)
+        socket.send(b"ping")
+        received = b.sockets()
+        message = await next_message(received)
+        assert message.data == b"ping"
+        info = message.socket.info
+        assert (info.kind, info.is_inbound, info.priority, info.label, info.unsent_bytes) == (Unreliable, True, 3, 4, 0)
+        message.socket.send(b"pong")
+        reply = await next_message(a.sockets())
+        assert reply.data == b"pong" and reply.socket.id == socket.id
+        sent = session_of(voice_server, a).datagrams
+        assert len(sent) == 1 and sent[0].endswith(b"ping")
+
+        # The limit is the connection's whole datagram: prefix, kind, address, priority, label.
+        with pytest.raises(ivra_voice.IvraError, match=r"^message can be at most \d+ bytes long$") as error:
+            socket.send(bytes(100_000))
+        maximum = int(str(error.value).split()[5])
+        overhead = 2 + len(msgpack.packb(rooms.socket_address(b.own_peer_id, 2, False))) + 2
+        socket.send(bytes(maximum - overhead))
+        with pytest.raises(ivra_voice.IvraError, match=f"^message can be at most {maximum} bytes long$"):
+            socket.send(bytes(maximum - overhead + 1))
+        socket.close()
+        with pytest.raises(ivra_voice.IvraError, match="^socket closed$"):
+            socket.send(b"x")
+
+
+async def test_traffic_from_peer_zero_makes_no_socket(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        b = await joined_room(pool, voice_server)
+        session = session_of(voice_server, b)
+        prefix = rooms.datagram_prefix(session.stream_id)
+        nobody = rooms.socket_address(0, 1, False)
+        peer = rooms.socket_address(7, 1, False)
+        voice_server.send_datagram(session, prefix + bytes([2]) + msgpack.packb(nobody) + b"\x00\x00zero")
+        voice_server.send_datagram(session, prefix + bytes([2]) + msgpack.packb(peer) + b"\x00\x00seven")
+        stream = voice_server.webtransport_prefix(session, unidirectional=True)
+        zero_stream = voice_server.open_stream(
+            session, stream + rooms.socket_hello(nobody, 0, 0) + b"\x04zero", unidirectional=True)
+        voice_server.open_stream(
+            session, stream + rooms.socket_hello(peer, 0, 0) + b"\x05seven", unidirectional=True, end_stream=True)
+        received = b.sockets()
+        first, second = await next_message(received), await next_message(received)
+        assert {first.data, second.data} == {b"seven"}
+        assert {first.socket.info.kind, second.socket.info.kind} == {Reliable, Unreliable}
+        assert all(m.socket.remote_peer_id == 7 for m in (first, second))
+        # The stream of peer 0 (left open by the server) was dropped: the client stopped it.
+        connection = session.connection
+        await wait_until(lambda: any(e[0] == "stop" and e[1] == zero_stream for e in connection.stream_events))
