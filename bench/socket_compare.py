@@ -8,8 +8,9 @@ Figures (each round measures both pairs, one after the other, with fresh connect
 - latency of 100-byte reliable messages: a ping-pong between the two peers, half the round trip
   (p50 and p99);
 - unreliable messages per second delivered into Python (100-byte socket datagrams, sent in bursts);
-- receiver RSS while one 10 MiB message is in flight: the receiving client alone in this process
-  (the server itself sends the message from its own process), peak RSS growth over the baseline.
+- receiver RSS while one 10 MiB message is in flight: the receiving client alone in a process of
+  its own (the server sends the message), the kernel's RSS high-water mark over the RSS before the
+  message, both read from /proc (the mark is reset first, so nothing earlier counts).
 
 The relay is the local Python server, so the pairs share its cost; it is reported next to the
 figures because it bounds both sides.
@@ -21,13 +22,10 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import ctypes
-import gc
 import os
 import random
 import statistics
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -229,46 +227,56 @@ async def aioquic_round(server: Server, args, round_no: int) -> dict:
 # -- receiver memory -------------------------------------------------------------------------------
 
 
-def rss() -> int:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def proc_status_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-async def receiver_rss(server: Server, round_no: int) -> float:
-    """Peak RSS growth of this process while the server sends one 10 MiB socket message to a
-    client here, relative to the message size."""
-    address = server.info["address"]
-    size = 10 * MiB
+async def rss_receiver(address: str, round_no: int) -> None:
+    """The receiving side, in its own process: joins, prints its peer id, waits for "go" on stdin,
+    then prints its RSS growth (bytes) until one 10 MiB socket message has arrived."""
     async with ivra_voice.IvraConnectionPool() as pool:
         room = pool.join_room(f"https://{address}", room_token(address, room_id=f"r{round_no}", user_id="r"))
         own, _, _ = await asyncio.wait_for(room.joined(), 10)
+        stream = room.sockets()
+        print(own, flush=True)
+        await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the high-water mark to the current RSS
+        base = proc_status_kib("VmRSS")
+        message = await asyncio.wait_for(stream.__anext__(), 120)
+        peak = proc_status_kib("VmHWM")
+        print((peak - base) * 1024, len(message.data), flush=True)
+
+
+async def receiver_rss(server: Server, round_no: int) -> float:
+    """Peak RSS growth of a receiving process while the server sends it one 10 MiB socket message,
+    relative to the message size."""
+    address = server.info["address"]
+    size = 10 * MiB
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "--rss-receiver", address, str(round_no),
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    try:
+        own = int(await asyncio.wait_for(child.stdout.readline(), 30))
         session = server.session_of_peer(own)
         hello = msgpack.packb({"Socket": {"address": rooms.socket_address(7, 1, False), "priority": 0, "label": 0}})
         head = encode_uint_var(0x54) + encode_uint_var(session["stream_id"]) + hello + msgpack.packb(size)
         command = f"open-stream {session['id']} uni {(head + random.Random(round_no).randbytes(size)).hex()} fin\n".encode()
-        stream = room.sockets()
-        # Memory freed by earlier runs is given back first, so that it cannot hide the growth.
-        gc.collect()
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-        peak = base = rss()
-        stop = threading.Event()
-
-        def sample() -> None:
-            nonlocal peak
-            while not stop.is_set():
-                peak = max(peak, rss())
-                time.sleep(0.0005)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        child.stdin.write(b"go\n")
+        await child.stdin.drain()
         await asyncio.get_running_loop().run_in_executor(None, server.command, command)
-        message = await asyncio.wait_for(stream.__anext__(), 60)
-        peak = max(peak, rss())
-        stop.set()
-        sampler.join()
-        assert len(message.data) == size
-        del message
-    return (peak - base) / size
+        growth, received = map(int, (await asyncio.wait_for(child.stdout.readline(), 120)).split())
+        assert received == size
+        await child.wait()
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+    return growth / size
 
 
 async def run(args: argparse.Namespace) -> int:
@@ -301,6 +309,9 @@ async def run(args: argparse.Namespace) -> int:
 
 
 def main() -> int:
+    if len(sys.argv) == 4 and sys.argv[1] == "--rss-receiver":
+        asyncio.run(rss_receiver(sys.argv[2], int(sys.argv[3])))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3)")
     parser.add_argument("--messages", type=int, default=64, help="1 MiB messages per throughput run (default 64)")
