@@ -1,5 +1,5 @@
 """The portable wheel installed into a fresh virtual environment that cannot see the build tree:
-import, token signing, encode/decode with VAD and APM, and a room join against the local voice
+import, token signing, encode/decode with APM, voice isolation and VAD, and a room join against the local voice
 server. Runs when IVRA_WHEEL names a wheel (./dev wheel builds one and runs this test)."""
 
 import json
@@ -48,6 +48,6 @@ def test_installed_wheel_works_on_its_own(voice_server, tmp_path):
     # The detector drops the silence around the words; the words come through the decoder.
     assert 0 < report["datagrams"] < report["blocks"] - 25
     assert report["decoded_rms"] > 0.01
-    assert report["effects"] == ["IvraEffectType.Apm", "IvraEffectType.Vad"]
+    assert report["effects"] == ["IvraEffectType.Apm", "IvraEffectType.Vi", "IvraEffectType.Vad"]
     assert report["joined"][1] == "wheel"
 

@@ -21,14 +21,15 @@ generator = ivra_voice.IvraTokenGenerator.generate()
 report["token"] = generator.sign(json.dumps({"uid": "wheel", "rid": ["room"], "aud": "sfu"}))
 report["public_key"] = generator.public_key
 
-# Speech through an encoder with APM and VAD -> datagrams -> decoder, one 20 ms block per tick.
+# Speech through an encoder with APM, voice isolation and VAD -> datagrams -> decoder, one 20 ms block per tick.
 with wave.open(sys.argv[2]) as source:
     pcm = array.array("h", source.readframes(source.getnframes()))
 block = 960
 encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig(sample_rate=48000, stereo=False))
 pipeline = encoder.pipeline
 apm = pipeline.insert_apm(0, 48000, False, ivra_voice.IvraApmConfig())
-vad = pipeline.insert_vad(1, ivra_voice.IvraVadConfig())
+vi = pipeline.insert_vi(1, ivra_voice.IvraViConfig())  # the embedded model loads here
+vad = pipeline.insert_vad(2, ivra_voice.IvraVadConfig())
 decoder = ivra_voice.IvraDecoder(ivra_voice.IvraAudioDecoderConfig(sample_rate=48000, stereo=False))
 out = array.array("f", bytes(4 * block))
 silence = array.array("f", bytes(4 * block))
