@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/base/expected.hpp"
+#include "common/base/limits.hpp"
 #include "common/protocol/api.hpp"
 #include "common/h3/qpack.hpp"
 #include "common/h3/uni_streams.hpp"
@@ -77,7 +78,7 @@ struct UniStreamInbox {
 // The room's bidirectional stream after a successful hello.
 struct RoomStream {
   int64_t stream_id = -1;
-  msgpack::BytesDecoder decoder;  // holds bytes received after the answer
+  msgpack::BytesDecoder decoder{limits::kRoomStreamValue};  // holds bytes received after the answer
   bool finished = false;          // the server already finished its side
 };
 

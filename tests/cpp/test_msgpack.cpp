@@ -207,6 +207,83 @@ TEST(MsgPackBytesDecoder, CutsStreamIntoValues) {
   EXPECT_FALSE(d.next().has_value());
 }
 
+// Every way of cutting a stream in two gives the same values: the scan resumes inside lengths,
+// payloads and containers alike.
+TEST(MsgPackBytesDecoder, AnyCutGivesSameValues) {
+  const std::vector<Bytes> values = {
+      hex("dd 00 00 00 03 c4 02 aa bb d9 03 61 62 63 c7 02 05 01 02"),  // array 32: bin 8, str 8, ext 8
+      hex("df 00 00 00 01 a1 6b 92 d6 07 01 02 03 04 cb 00 00 00 00 00 00 00 00"),  // map 32 with a fixext 4
+      hex("c6 00 00 00 04 01 02 03 04"),                                        // bin 32
+      hex("93 90 80 c0"),                                                       // empty containers, nil
+      hex("d8 01 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"),             // fixext 16
+  };
+  Bytes stream;
+  for (const Bytes& v : values) stream.insert(stream.end(), v.begin(), v.end());
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    BytesDecoder d;
+    std::vector<Bytes> got;
+    for (ByteView piece : {ByteView(stream).first(cut), ByteView(stream).subspan(cut)}) {
+      d.feed(piece);
+      for (;;) {
+        auto m = d.next();
+        ASSERT_TRUE(m.has_value()) << "cut " << cut;
+        if (!*m) break;
+        got.push_back(**m);
+      }
+    }
+    EXPECT_EQ(got, values) << "cut " << cut;
+    EXPECT_EQ(d.buffered(), 0u);
+  }
+}
+
+// A value longer than the decoder's limit ends the stream as soon as its length is known, before
+// its bytes are held; one exactly at the limit passes.
+TEST(MsgPackBytesDecoder, RefusesValueAboveLimit) {
+  struct Case {
+    const char* what;
+    Bytes first;    // fed first
+    bool refused;   // refused after the first piece already
+  };
+  const Case cases[] = {
+      {"bin 32 announcing 1 MiB", hex("c6 00 10 00 00"), true},
+      {"str 16 announcing 95 bytes (98 in all)", hex("da 00 5f"), true},
+      {"str 16 announcing 94 bytes", hex("da 00 5e"), false},
+      {"array 32 of 1000 nils, first 10 given", hex("dd 00 00 03 e8 c0 c0 c0 c0 c0 c0 c0 c0 c0 c0"), false},
+  };
+  for (const Case& c : cases) {
+    BytesDecoder d(97);
+    d.feed(c.first);
+    auto m = d.next();
+    if (c.refused) {
+      ASSERT_FALSE(m.has_value()) << c.what;
+      EXPECT_EQ(m.error().message(), text::kValueTooLarge) << c.what;
+    } else {
+      ASSERT_TRUE(m.has_value() && !*m) << c.what;
+    }
+  }
+  // The array grows past the limit nil by nil: refused once its scan passes 97 bytes.
+  BytesDecoder d(97);
+  d.feed(hex("dd 00 00 03 e8"));
+  size_t nils = 0;
+  for (;;) {
+    const uint8_t nil = 0xc0;
+    d.feed(ByteView(&nil, 1));
+    ++nils;
+    auto m = d.next();
+    if (!m) break;
+    ASSERT_FALSE(*m);
+  }
+  EXPECT_EQ(nils, 93u);  // 5 header bytes + 93 nils = 98 > 97
+  // Exactly 97 bytes: a str 16 of 94 bytes.
+  BytesDecoder exact(97);
+  Bytes at_limit = hex("da 00 5e");
+  at_limit.resize(97, 0x61);
+  exact.feed(at_limit);
+  auto whole = exact.next();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->size(), 97u);
+}
+
 TEST(MsgPackBytesDecoder, OneByteAtATime) {
   const Bytes stream = hex("81 af 53 65 74 43 68 61 6e 6e 65 6c 4d 61 73 6b 73 82 a5 6d 61 73 6b 73 91 92 07 21 a5 72 65 73 65 74 c3"
                            "93 c4 02 aa bb de 00 01 01 02 cb 00 00 00 00 00 00 00 00");

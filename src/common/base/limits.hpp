@@ -34,6 +34,10 @@ inline constexpr uint64_t kH3FieldSection = 16 * 1024;
 // The MessagePack hello at the start of a WebTransport unidirectional stream: an address, a
 // priority and a label are a few dozen bytes.
 inline constexpr size_t kUniHello = 4 * 1024;
+// One MessagePack value on the room stream (the hello's answer or one event). Events carry one
+// peer's user data or one message; the stream decoder holds at most one value in progress and
+// ends the session when a value announces more (its bytes are refused before they arrive).
+inline constexpr size_t kRoomStreamValue = 16 * 1024 * 1024;
 // WebTransport unidirectional streams accepted and waiting for the session's user to take them;
 // further streams are refused (STOP_SENDING) until the user catches up.
 inline constexpr size_t kUniStreamInbox = 16;

@@ -365,6 +365,10 @@ ReadResult<std::string_view> Reader::str() {
 
 ReadResult<void> Reader::skip() {
   uint64_t pending = 1;
+  return skip_values(pending);
+}
+
+ReadResult<void> Reader::skip_values(uint64_t& pending) {
   auto end = [] { return read_error(K::Io, text::kFillWhole); };
   auto advance = [&](uint64_t n) -> bool {
     if (n > std::numeric_limits<size_t>::max() - pos_) return false;
@@ -380,6 +384,7 @@ ReadResult<void> Reader::skip() {
   };
   while (pending > 0) {
     if (pos_ >= size_) return end();
+    const size_t marker_at = pos_;
     const uint8_t m = data_[pos_++];
     --pending;
     uint64_t passby = 0;   // payload bytes to move past
@@ -420,7 +425,11 @@ ReadResult<void> Reader::skip() {
     }
     if (len_width) {
       auto n = length(len_width);
-      if (!n) return unexpected(n.error());
+      if (!n) {
+        pos_ = marker_at;  // resume at this value's marker
+        ++pending;
+        return unexpected(n.error());
+      }
       switch (kind) {
         case kPayload: passby = *n; break;
         case kExt: passby = *n + 1; break;
@@ -609,6 +618,7 @@ void BytesDecoder::feed(ByteView chunk) {
   // Drop consumed bytes once they make up most of the buffer.
   if (start_ > 0 && start_ >= buf_.size() / 2) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
+    scan_ -= start_;
     start_ = 0;
   }
   buf_.insert(buf_.end(), chunk.begin(), chunk.end());
@@ -616,20 +626,22 @@ void BytesDecoder::feed(ByteView chunk) {
 
 ReadResult<std::optional<Bytes>> BytesDecoder::next() {
   if (buffered() == 0) return std::optional<Bytes>{};
-  ByteView pending{buf_.data() + start_, buf_.size() - start_};
-  Reader r(pending);
-  auto s = r.skip();
-  if (!s) {
-    if (s.error().kind == K::Io && std::string_view(s.error().text) == text::kFillWhole)
-      return std::optional<Bytes>{};
-    return unexpected(s.error());
+  if (scan_ < buf_.size()) {
+    Reader r(ByteView{buf_.data() + scan_, buf_.size() - scan_});
+    auto s = r.skip_values(pending_);
+    if (!s && !(s.error().kind == K::Io && std::string_view(s.error().text) == text::kFillWhole)) return unexpected(s.error());
+    if (r.position() > std::numeric_limits<size_t>::max() - scan_) return read_error(K::Io, text::kValueTooLarge);
+    scan_ += r.position();
   }
-  if (r.position() > pending.size()) return std::optional<Bytes>{};
-  Bytes out(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(r.position()));
-  start_ += r.position();
+  // The value reaches at least to scan_; past the limit it is refused before its bytes arrive.
+  if (scan_ - start_ > max_value_) return read_error(K::Io, text::kValueTooLarge);
+  if (pending_ > 0 || scan_ > buf_.size()) return std::optional<Bytes>{};
+  Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.begin() + static_cast<std::ptrdiff_t>(scan_));
+  start_ = scan_;
+  pending_ = 1;
   if (start_ == buf_.size()) {
     buf_.clear();
-    start_ = 0;
+    start_ = scan_ = 0;
   }
   return std::optional<Bytes>(std::move(out));
 }

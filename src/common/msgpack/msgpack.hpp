@@ -29,6 +29,7 @@ inline constexpr const char* kReservedMarker = "reserved MessagePack marker 0xc1
 inline constexpr const char* kDepthLimit = "MessagePack value nested too deeply";
 inline constexpr const char* kInvalidUtf8 = "MessagePack string is not valid UTF-8";
 inline constexpr const char* kTooLong = "MessagePack length does not fit in 32 bits";
+inline constexpr const char* kValueTooLarge = "MessagePack value larger than the stream allows";
 }  // namespace text
 
 struct WriteError {
@@ -162,6 +163,10 @@ class Reader {
   ReadResult<std::string_view> str();
   // Advances over exactly one value without building it.
   ReadResult<void> skip();
+  // Advances over `pending` values, counting them down (an array or map adds its elements). When
+  // the bytes end where a marker or a length is to be read, it stops at the start of that value
+  // with the value still counted, so that a caller holding more bytes later can resume there.
+  ReadResult<void> skip_values(uint64_t& pending);
 
  private:
   ReadResult<uint64_t> be(size_t n, ReadError::Kind kind, const char* what);
@@ -231,9 +236,14 @@ void write_value(Writer& w, const Value& v);
 Bytes pack(const Value& v);
 
 // Cuts a byte stream into whole MessagePack values. Values are self-delimiting, so the stream has
-// no length prefixes and no separators.
+// no length prefixes and no separators. The scan of a value in progress resumes where the last
+// call stopped, so a value arriving in many small pieces costs time linear in its size.
 class BytesDecoder {
  public:
+  // A value longer than `max_value` bytes ends the stream (kValueTooLarge) as soon as its length
+  // is known to pass the limit, before its bytes are held.
+  explicit BytesDecoder(size_t max_value = std::numeric_limits<size_t>::max()) noexcept : max_value_(max_value) {}
+
   void feed(ByteView chunk);
   // The bytes of the next complete value, nothing while it is incomplete, or the error that ends
   // the stream.
@@ -242,7 +252,10 @@ class BytesDecoder {
 
  private:
   Bytes buf_;
-  size_t start_ = 0;
+  size_t start_ = 0;    // where the value in progress begins
+  size_t scan_ = 0;     // how far its values are passed (past the end of buf_ inside a payload)
+  uint64_t pending_ = 1;  // values of it still to pass from scan_
+  size_t max_value_;
 };
 
 template <class T>
