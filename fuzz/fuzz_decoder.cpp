@@ -5,7 +5,9 @@
 // counters never decrease, count exactly the audio that reached the buffer, and that the packets
 // handed out, discarded and still buffered add up to those filed.
 //
-// Input: one byte for the output format, then operations, each a byte whose low two bits pick it:
+// Input: one byte for the output format (48 kHz, the codec's own rate, unless its bits 4-6 are all
+// set: then bits 0-2 pick a rate that goes through the resampler, which costs most of the time of
+// an input), then operations, each a byte whose low two bits pick it:
 //   0  raw datagram: a length byte, then that many bytes (the 0x00 prefix included)
 //   1  audio datagram: stream (2 bits) and flags in the next byte, sequence and time-point steps
 //      (signed bytes, the time point in frames with an optional misalignment), payload length and
@@ -64,7 +66,7 @@ struct Stream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t format = in.byte();
-  const uint32_t rate = kRates[format & 7];
+  const uint32_t rate = (format & 0x70) == 0x70 ? kRates[format & 7] : 48000;
   auto created = Decoder::create(rate, (format & 8) != 0, nullptr);
   if (!created) abort();
   Decoder& dec = *created;
