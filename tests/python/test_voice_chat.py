@@ -30,7 +30,10 @@ def speech(tmp_path):
     return path
 
 
-def test_two_instances_talk(voice_server, trust_dev_ca, speech, tmp_path):
+# With voice activity detection (the program's default) Alice sends only while she speaks; without
+# it she sends every block.
+@pytest.mark.parametrize("alice_options", [(), ("--no-vad",)], ids=["vad", "no-vad"])
+def test_two_instances_talk(voice_server, trust_dev_ca, speech, tmp_path, alice_options):
     env = {"SSL_CERT_FILE": voice_server.ca_path, "PYTHONPATH": sys.path[0] + ":" + ":".join(sys.path)}
     duration = len(read_wav(speech)) / 48000 + 2.0
     silence = tmp_path / "silence.wav"
@@ -50,7 +53,7 @@ def test_two_instances_talk(voice_server, trust_dev_ca, speech, tmp_path):
     alice = None
     try:
         voice_server.wait_joined(0, timeout=15)
-        alice = chat("alice", speech, tmp_path / "alice_heard.wav", "--wait-for-peer", "--no-vad")
+        alice = chat("alice", speech, tmp_path / "alice_heard.wav", "--wait-for-peer", *alice_options)
         out_bob, _ = bob.communicate(timeout=60)
         out_alice, _ = alice.communicate(timeout=60)
     finally:
@@ -61,6 +64,7 @@ def test_two_instances_talk(voice_server, trust_dev_ca, speech, tmp_path):
     assert alice.returncode == 0, out_alice
     assert bob.returncode == 0, out_bob
     assert "joined room chat" in out_alice and "joined room chat" in out_bob
+    assert "voice activity detection is off" not in out_alice
 
     sent = read_wav(speech)
     heard = read_wav(tmp_path / "bob_heard.wav")
