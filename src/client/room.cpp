@@ -130,7 +130,16 @@ expected<void, std::string> Room::send_datagram(Bytes stamped) {
     s = session_;
   }
   if (!s) return {};
-  asio::post(pool()->executor(), [c = s->connection, d = std::move(datagram)] { (void)c->send_datagram(d); });
+  asio::post(pool()->executor(), [s = std::move(s), d = std::move(datagram)] {
+    // Voice goes best effort: a datagram that cannot be sent is lost like one lost on the way. One
+    // that can never fit (an encoder bitrate too high for the path) is reported once per session.
+    if (auto sent = s->connection->send_datagram(d); !sent && !s->oversize_reported &&
+                                                      d.size() > s->connection->max_datagram_size()) {
+      s->oversize_reported = true;
+      IVRA_WARN("voice datagram of " + std::to_string(d.size()) + " bytes dropped: the connection carries at most " +
+                std::to_string(s->connection->max_datagram_size()) + " bytes per datagram");
+    }
+  });
   return {};
 }
 

@@ -125,6 +125,9 @@ class Room : public std::enable_shared_from_this<Room> {
     uint64_t session_id = 0;
     int64_t room_stream = -1;
     std::string server_address;
+    // Whether a voice datagram too large for the connection was reported (once per session; the
+    // pool thread's).
+    bool oversize_reported = false;
   };
   // Everything the runner and the worker use, shared with them so that it outlives the room: the
   // runner holds the room itself only weakly.
