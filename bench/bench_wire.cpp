@@ -1,5 +1,6 @@
 // Wire-format costs: reading an audio datagram with 12 positions and computing its channel mask,
-// writing the same datagram into a fixed buffer, and skipping a 1 KiB server event.
+// writing the same datagram into a fixed buffer, skipping a 1 KiB server event, and cutting a large
+// event out of a room stream that delivers it in packet-sized pieces.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -119,5 +120,30 @@ void BM_SkipEvent1KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ev.size()));
 }
 BENCHMARK(BM_SkipEvent1KiB);
+
+// An event of 256 Ki small values (about 256 KiB: an array of fixints) arriving in pieces of 1200
+// bytes, the stream decoder asked for a value after each piece as the room does. The time per
+// event grows linearly with its size only if the decoder resumes its scan where it stopped.
+void BM_StreamDecoderLargeEventInPieces(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Bytes event;
+  ByteSink sink(event);
+  msgpack::Writer w(sink);
+  w.array_header(static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) w.uint(i % 128);
+  for (auto _ : state) {
+    msgpack::BytesDecoder d;
+    size_t values = 0;
+    for (size_t at = 0; at < event.size(); at += 1200) {
+      d.feed(ByteView(event).subspan(at, std::min<size_t>(1200, event.size() - at)));
+      auto next = d.next();
+      if (!next) state.SkipWithError("decoder failed");
+      values += next && *next;
+    }
+    if (values != 1) state.SkipWithError("no event");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * event.size()));
+}
+BENCHMARK(BM_StreamDecoderLargeEventInPieces)->Arg(16 * 1024)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
