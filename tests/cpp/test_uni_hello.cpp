@@ -95,6 +95,7 @@ TEST(UniHello, RefusesWhatIsNotAHello) {
       {"reserved marker", {0xc1}, false},
       {"another record", testing_support::hex("81 a4 52 6f 6f 6d 80"), false},
       {"longer than the limit", long_str, true},
+      {"announces more than the limit, ends early", Bytes(long_str.begin(), long_str.begin() + 5), true},
   };
   for (bool bytewise : {false, true}) {
     for (const auto& c : cases) {
@@ -106,6 +107,15 @@ TEST(UniHello, RefusesWhatIsNotAHello) {
       EXPECT_FALSE(failed->reason.empty()) << c.name;
     }
   }
+}
+
+// A length that passes the limit is refused as soon as it is read, before its bytes arrive.
+TEST(UniHello, RefusesAnnouncedSizeAtOnce) {
+  Reader r;
+  r.feed(testing_support::hex("92 c6 00 01 00 00"));  // an array whose first element is a 64 KiB bin
+  auto out = r.poll();
+  ASSERT_TRUE(std::holds_alternative<Reader::Failed>(out));
+  EXPECT_TRUE(std::get<Reader::Failed>(out).too_large);
 }
 
 TEST(UniHello, ReadFailureIsReported) {

@@ -25,20 +25,24 @@ UniHelloReader::Outcome UniHelloReader::poll() {
     return Failed{std::move(why), too_large};
   };
 
-  // 1. One whole MessagePack value: skip over it without building it, as the stream decoder does.
-  msgpack::Reader r(buffer_);
-  auto skipped = r.skip();
-  const bool incomplete = skipped ? r.position() > buffer_.size()
-                                  : skipped.error().kind == msgpack::ReadError::Kind::Io &&
-                                        std::string_view(skipped.error().text) == msgpack::text::kFillWhole;
-  if (incomplete) {
-    // A hello is small: a value still incomplete at the limit is refused, not buffered further.
-    if (buffer_.size() >= limits::kUniHello) return give_up("hello too large", true);
+  // 1. One whole MessagePack value: skip over it without building it, as the stream decoder does,
+  //    resuming where the last poll stopped.
+  if (scan_ < buffer_.size()) {
+    msgpack::Reader r(ByteView(buffer_).subspan(scan_));
+    auto skipped = r.skip_values(pending_);
+    if (!skipped && !(skipped.error().kind == msgpack::ReadError::Kind::Io &&
+                      std::string_view(skipped.error().text) == msgpack::text::kFillWhole))
+      return give_up(skipped.error().text);
+    scan_ += r.position();
+  }
+  if (pending_ > 0 || scan_ > buffer_.size()) {
+    // A hello is small: a value still incomplete at the limit, or known to pass it, is refused,
+    // not buffered further.
+    if (buffer_.size() >= limits::kUniHello || scan_ > limits::kUniHello) return give_up("hello too large", true);
     if (!finished_) return Pending{};
     return give_up(failure_.empty() ? msgpack::text::kFillWhole : failure_);
   }
-  if (!skipped) return give_up(skipped.error().text);
-  const size_t hello_size = r.position();
+  const size_t hello_size = scan_;
   if (hello_size > limits::kUniHello) return give_up("hello too large", true);
 
   // 2. The hello itself; everything after it belongs to the stream's reader.

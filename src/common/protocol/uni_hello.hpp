@@ -35,6 +35,8 @@ class UniHelloReader {
 
  private:
   Bytes buffer_;
+  size_t scan_ = 0;       // how far the hello's values are passed (past the end inside a payload)
+  uint64_t pending_ = 1;  // values of the hello still to pass from scan_
   bool finished_ = false;
   bool done_ = false;
   std::string failure_;
