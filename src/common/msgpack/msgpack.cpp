@@ -624,6 +624,14 @@ void BytesDecoder::feed(ByteView chunk) {
   buf_.insert(buf_.end(), chunk.begin(), chunk.end());
 }
 
+Bytes BytesDecoder::take_buffered() {
+  Bytes rest(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end());
+  buf_.clear();
+  start_ = scan_ = 0;
+  pending_ = 1;
+  return rest;
+}
+
 ReadResult<std::optional<Bytes>> BytesDecoder::next() {
   if (buffered() == 0) return std::optional<Bytes>{};
   if (scan_ < buf_.size()) {

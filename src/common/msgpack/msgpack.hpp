@@ -249,6 +249,9 @@ class BytesDecoder {
   // the stream.
   ReadResult<std::optional<Bytes>> next();
   size_t buffered() const noexcept { return buf_.size() - start_; }
+  // The bytes after the last value taken, for a stream whose remaining bytes go to another
+  // reader; the decoder starts over empty.
+  Bytes take_buffered();
 
  private:
   Bytes buf_;

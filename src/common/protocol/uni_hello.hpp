@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "common/base/bytes.hpp"
+#include "common/base/limits.hpp"
+#include "common/msgpack/msgpack.hpp"
 #include "common/protocol/api.hpp"
 
 namespace ivra::api {
@@ -34,9 +36,7 @@ class UniHelloReader {
   Outcome poll();
 
  private:
-  Bytes buffer_;
-  size_t scan_ = 0;       // how far the hello's values are passed (past the end inside a payload)
-  uint64_t pending_ = 1;  // values of the hello still to pass from scan_
+  msgpack::BytesDecoder decoder_{limits::kUniHello};
   bool finished_ = false;
   bool done_ = false;
   std::string failure_;
