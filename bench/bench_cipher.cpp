@@ -63,6 +63,24 @@ void BM_CipherSealOpenDatagram100(benchmark::State& state) {
 }
 BENCHMARK(BM_CipherSealOpenDatagram100);
 
+// The room's path: sealed and opened where it stands. A sent datagram comes with room for the
+// cipher and a received one only shrinks, so neither allocates. Opening gives back the plain
+// datagram, which the next round seals again.
+void BM_CipherSealOpenDatagram100InPlace(benchmark::State& state) {
+  Pair p;
+  const Bytes d = datagram_100();
+  Bytes buf;
+  buf.reserve(d.size() + kDatagramOverhead);
+  buf.assign(d.begin(), d.end());
+  for (auto _ : state) {
+    if (!p.sender.seal_datagram(buf) || !p.receiver.open_datagram(1, buf)) state.SkipWithError("did not open");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  if (buf != d) state.SkipWithError("opened bytes differ");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+}
+BENCHMARK(BM_CipherSealOpenDatagram100InPlace);
+
 // Reference: nettle's GCM on the same 100 bytes (the associated data being the clear header),
 // sealing and opening with kept keys, the tag compared.
 void BM_ReferenceGcmSealOpen100(benchmark::State& state) {

@@ -84,11 +84,16 @@ class CryptoRpcFilter final : public client::RpcFilter {
   Result incoming_message(PeerId sender, Bytes d) override {
     return state_->run([&](CipherImpl& c) { return c.decrypt_message(sender, d); });
   }
+  // Datagrams are sealed and opened where they stand.
   Result outgoing_datagram(Bytes d) override {
-    return state_->run([&](CipherImpl& c) { return c.encrypt_datagram(d); });
+    auto done = state_->run([&](CipherImpl& c) { return c.seal_datagram(d); });
+    if (!done) return unexpected(std::move(done.error()));
+    return d;
   }
   Result incoming_datagram(PeerId peer, Bytes d) override {
-    return state_->run([&](CipherImpl& c) { return c.decrypt_datagram(peer, d); });
+    auto done = state_->run([&](CipherImpl& c) { return c.open_datagram(peer, d); });
+    if (!done) return unexpected(std::move(done.error()));
+    return d;
   }
   void observe(const client::DownstreamMessage& m) override {
     // A status change (every reconnection) empties the peer table; events say who left.

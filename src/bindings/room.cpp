@@ -284,7 +284,10 @@ void bind_room(py::module_& m) {
           [](PyRoom& s, py::bytes data) {
             py::bytes stamped = stamp(*s.room_, data);
             const std::string_view v = stamped;
-            if (auto sent = s.room_->send_datagram(Bytes(v.begin(), v.end())); !sent) raise_text(sent.error());
+            Bytes bytes;
+            bytes.reserve(v.size() + crypto::kDatagramOverhead);  // room for a cipher to seal it in place
+            bytes.assign(v.begin(), v.end());
+            if (auto sent = s.room_->send_datagram(std::move(bytes)); !sent) raise_text(sent.error());
           },
           py::arg("data"),
           "send_datagram(self, data)\n--\n\nSend a voice datagram to the room.\n\n"

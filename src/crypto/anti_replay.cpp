@@ -5,7 +5,7 @@ namespace ivra::crypto {
 void AntiReplay::step() {
   slots_[position_] = 0;
   ++base_;
-  position_ = (position_ + 1) % n_;
+  if (++position_ == n_) position_ = 0;
 }
 
 bool AntiReplay::is_replay(uint32_t s) {
@@ -22,7 +22,8 @@ bool AntiReplay::is_replay(uint32_t s) {
     for (uint32_t k = 0; k < i - n_ + 1; ++k) step();
     i = static_cast<uint32_t>(n_ - 1);
   }
-  const size_t k = (position_ + i) % n_;
+  size_t k = position_ + i;  // both below n_
+  if (k >= n_) k -= n_;
   const bool seen = slots_[k] != 0;
   slots_[k] = 1;
   // The base moves over everything that has arrived in a row.

@@ -30,6 +30,54 @@ void AeadKey::Wipe::operator()(gcm_aes256_ctx* ctx) const {
   delete ctx;
 }
 
+namespace {
+
+// Compares two tags in time that does not depend on where they differ: a word at a time, as the
+// byte loop of the library's own comparison costs more than the rest of opening a short datagram.
+bool tags_equal(const uint8_t* a, const uint8_t* b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// The sequence number and bin header in the forms this side writes (a fixint or uint 8/16/32,
+// then a bin 8 or 16), read without the general reader: their values and the length of both.
+// False for any other form.
+bool usual_head(ByteView b, uint32_t& seq, size_t& len, size_t& head) {
+  const size_t n = b.size();
+  size_t at = 0;
+  if (n >= 1 && b[0] < 0x80) {
+    seq = b[0];
+    at = 1;
+  } else if (n >= 2 && b[0] == 0xcc) {
+    seq = b[1];
+    at = 2;
+  } else if (n >= 3 && b[0] == 0xcd) {
+    seq = uint32_t{b[1]} << 8 | b[2];
+    at = 3;
+  } else if (n >= 5 && b[0] == 0xce) {
+    seq = uint32_t{b[1]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 8 | b[4];
+    at = 5;
+  } else {
+    return false;
+  }
+  if (n - at >= 2 && b[at] == 0xc4) {
+    len = b[at + 1];
+    head = at + 2;
+  } else if (n - at >= 3 && b[at] == 0xc5) {
+    len = size_t{b[at + 1]} << 8 | b[at + 2];
+    head = at + 3;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 AeadKey::AeadKey(std::span<const uint8_t, kKeySize> key) : ctx_(new gcm_aes256_ctx) {
   gcm_aes256_set_key(ctx_.get(), key.data());
 }
@@ -51,7 +99,7 @@ bool AeadKey::open(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, Byte
   gcm_aes256_decrypt(ctx_.get(), ciphertext.size(), out.data(), ciphertext.data());
   std::array<uint8_t, kTagSize> expected_tag;
   gcm_aes256_digest(ctx_.get(), expected_tag.size(), expected_tag.data());
-  if (tag.size() != kTagSize || !memeql_sec(expected_tag.data(), tag.data(), kTagSize)) {
+  if (tag.size() != kTagSize || !tags_equal(expected_tag.data(), tag.data())) {
     wipe(out.data(), ciphertext.size());
     return false;
   }
@@ -68,9 +116,12 @@ AeadKey derive_peer_key(const MasterKey& master, std::span<const uint8_t, kSaltS
 }
 
 std::array<uint8_t, kNonceSize> make_nonce(uint32_t sequence_number, DataKind kind) {
+  // Bytes 0-3 the sequence number (little-endian), byte 5 the kind plus one. Built as one word, so
+  // that the compiler stores it whole: the cipher reads the nonce back at once, and a read of
+  // bytes stored one by one waits for all of them.
+  const uint64_t low = uint64_t{sequence_number} | uint64_t{static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1)} << 40;
   std::array<uint8_t, kNonceSize> n{};
-  for (int i = 0; i < 4; ++i) n[static_cast<size_t>(i)] = static_cast<uint8_t>(sequence_number >> (8 * i));
-  n[5] = static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1);
+  for (size_t i = 0; i < 8; ++i) n[i] = static_cast<uint8_t>(low >> (8 * i));
   return n;
 }
 
@@ -78,6 +129,15 @@ expected<OwnKey, CryptoError> OwnKey::create(const MasterKey& master) {
   Salt salt;
   if (!secure_random(salt)) return unexpected(crypto_error(CryptoError::Code::RandomFailed));
   return OwnKey(salt, derive_peer_key(master, salt));
+}
+
+size_t OwnKey::head_size(size_t plain, DataKind kind) const {
+  // The shortest forms, as the writer chooses them.
+  const uint64_t seq = uint64_t{sequence_numbers_[static_cast<size_t>(kind)]} + 1;
+  const uint64_t sealed = plain + kTagSize;
+  const size_t seq_size = seq < 0x80 ? 1 : seq <= 0xff ? 2 : seq <= 0xffff ? 3 : 5;
+  const size_t bin_size = sealed <= 0xff ? 2 : sealed <= 0xffff ? 3 : 5;
+  return seq_size + bin_size;
 }
 
 expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext, DataKind kind) {
@@ -95,7 +155,7 @@ expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext,
   if (!w.ok() || out.buf.size() - out.len - head < sealed_len) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
   const size_t at = out.len + head;
   std::span<uint8_t> data = out.buf.subspan(at, plaintext.size());
-  if (!plaintext.empty()) std::memmove(data.data(), plaintext.data(), plaintext.size());
+  if (!plaintext.empty() && data.data() != plaintext.data()) std::memmove(data.data(), plaintext.data(), plaintext.size());
   const auto nonce = make_nonce(seq, kind);
   key_.seal(nonce, ByteView(out.buf).subspan(out.record_start, at - out.record_start), data,
             out.buf.subspan(at + plaintext.size()).first<kTagSize>());
@@ -105,26 +165,57 @@ expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext,
   return {};
 }
 
-expected<size_t, CryptoError> DecryptionKey::decrypt(ByteView record, size_t offset, std::span<uint8_t> out,
-                                                     DataKind kind, bool check_replay) {
+expected<DecryptionKey::Sealed, CryptoError> DecryptionKey::locate(ByteView record, size_t offset) {
   const auto invalid = unexpected(crypto_error(CryptoError::Code::InvalidFormat));
   if (offset > record.size()) return invalid;
+  uint32_t seq = 0;
+  size_t len = 0, head = 0;
+  if (usual_head(record.subspan(offset), seq, len, head)) {
+    if (len < kTagSize || len != record.size() - offset - head) return invalid;
+    return Sealed{seq, offset + head, len - kTagSize};
+  }
+  // Any other encoding of the two.
   msgpack::Reader r(record.subspan(offset));
-  auto seq = r.integer_as<uint32_t>();
-  if (!seq) return invalid;
-  auto len = r.bin_header();
-  if (!len || *len < kTagSize || *len != r.rest().size()) return invalid;
-  const size_t at = offset + r.position();
-  const size_t plain = *len - kTagSize;
-  if (out.size() < plain) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
-  const auto nonce = make_nonce(*seq, kind);
-  if (!key_.open(nonce, record.first(at), record.subspan(at, plain), record.subspan(at + plain), out.first(plain)))
+  auto any_seq = r.integer_as<uint32_t>();
+  if (!any_seq) return invalid;
+  auto any_len = r.bin_header();
+  if (!any_len || *any_len < kTagSize || *any_len != r.rest().size()) return invalid;
+  return Sealed{*any_seq, offset + r.position(), *any_len - kTagSize};
+}
+
+expected<void, CryptoError> DecryptionKey::open(const Sealed& s, ByteView record, std::span<uint8_t> out,
+                                                DataKind kind, bool check_replay) {
+  const auto nonce = make_nonce(s.sequence, kind);
+  if (!key_.open(nonce, record.first(s.at), record.subspan(s.at, s.plain), record.subspan(s.at + s.plain),
+                 out.first(s.plain)))
     return unexpected(crypto_error(CryptoError::Code::AuthenticationFailed));
-  if (check_replay && windows_[static_cast<size_t>(kind)].is_replay(*seq)) {
-    wipe(out.data(), plain);
+  if (check_replay && windows_[static_cast<size_t>(kind)].is_replay(s.sequence)) {
+    wipe(out.data(), s.plain);
     return unexpected(crypto_error(CryptoError::Code::Replayed));
   }
-  return plain;
+  return {};
+}
+
+expected<size_t, CryptoError> DecryptionKey::decrypt(ByteView record, size_t offset, std::span<uint8_t> out,
+                                                     DataKind kind, bool check_replay) {
+  // The located record is used where it was returned: copying it would read its fields back
+  // as one wider value before their separate stores have landed.
+  const auto located = locate(record, offset);
+  if (!located) return unexpected(located.error());
+  const Sealed& s = *located;
+  if (out.size() < s.plain) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
+  IVRA_TRY(open(s, record, out, kind, check_replay));
+  return s.plain;
+}
+
+expected<DecryptionKey::Opened, CryptoError> DecryptionKey::decrypt_in_place(std::span<uint8_t> record, size_t offset,
+                                                                             DataKind kind, bool check_replay) {
+  const auto located = locate(record, offset);
+  if (!located) return unexpected(located.error());
+  const Sealed& s = *located;
+  // GCM reads each block of ciphertext before it writes the plaintext over it.
+  IVRA_TRY(open(s, record, record.subspan(s.at, s.plain), kind, check_replay));
+  return Opened{s.at, s.plain};
 }
 
 }  // namespace ivra::crypto

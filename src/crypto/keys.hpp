@@ -106,6 +106,9 @@ class OwnKey {
   // `out`; the associated data is every byte of the record before the plaintext. Fails with
   // "unexpected end of data" when the buffer cannot take it all (the sequence number stays used).
   expected<void, CryptoError> encrypt(SealBuffer& out, ByteView plaintext, DataKind kind);
+  // The length of the sequence number and bin header that the next encrypt of `plain` bytes of
+  // `kind` writes. A plaintext placed that far past `out.len` is sealed where it stands.
+  size_t head_size(size_t plain, DataKind kind) const;
 
   const Salt& salt() const { return salt_; }
   uint64_t total_count() const { return total_count_; }
@@ -134,9 +137,29 @@ class DecryptionKey {
   expected<size_t, CryptoError> decrypt(ByteView record, size_t offset, std::span<uint8_t> out, DataKind kind,
                                         bool check_replay);
 
+  // Where an opened plaintext stands in its record.
+  struct Opened {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  // Like decrypt, but the plaintext replaces the ciphertext where it stands in `record`. On any
+  // failure the ciphertext bytes are left wiped or unchanged, never holding unchecked plaintext.
+  expected<Opened, CryptoError> decrypt_in_place(std::span<uint8_t> record, size_t offset, DataKind kind,
+                                                 bool check_replay);
+
   const AntiReplay& window(DataKind kind) const { return windows_[static_cast<size_t>(kind)]; }
 
  private:
+  struct Sealed {
+    uint32_t sequence = 0;
+    size_t at = 0;     // where the ciphertext begins in the record
+    size_t plain = 0;  // its length without the tag
+  };
+  static expected<Sealed, CryptoError> locate(ByteView record, size_t offset);
+  // Opens `s` of `record` into `out` (which may be the ciphertext itself), then asks the window.
+  expected<void, CryptoError> open(const Sealed& s, ByteView record, std::span<uint8_t> out, DataKind kind,
+                                   bool check_replay);
+
   AeadKey key_;
   std::array<AntiReplay, kDataKinds> windows_{AntiReplay(32), AntiReplay(0), AntiReplay(0)};
 };

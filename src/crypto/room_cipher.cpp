@@ -52,6 +52,57 @@ expected<void, CryptoError> check_media_header(msgpack::Reader& r) {
   return {};
 }
 
+// Width of an integer, nil or boolean from its marker; 0 for any other value.
+constexpr size_t scalar_width(uint8_t m) {
+  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return 1;
+  switch (m) {
+    case 0xcc: case 0xd0: return 2;
+    case 0xcd: case 0xd1: return 3;
+    case 0xce: case 0xd2: return 5;
+    case 0xcf: case 0xd3: return 9;
+    default: return 0;
+  }
+}
+
+// The length of a media header of the usual shape at the start of `b`: a scalar peer ID, then a
+// fixarray of fixarrays of scalars. Nothing for any other shape or a header cut short; those go
+// through the general reader, which passes the same headers to the same end.
+std::optional<size_t> usual_media_header(ByteView b) {
+  size_t at = 0;
+  auto scalar = [&] {
+    if (at >= b.size()) return false;
+    const size_t w = scalar_width(b[at]);
+    if (w == 0 || b.size() - at < w) return false;
+    at += w;
+    return true;
+  };
+  auto fixarray = [&](size_t& n) {
+    if (at >= b.size() || (b[at] & 0xf0) != 0x90) return false;
+    n = b[at++] & 0x0f;
+    return true;
+  };
+  size_t n = 0, k = 0;
+  if (!scalar() || !fixarray(n)) return std::nullopt;
+  for (; n > 0; --n) {
+    if (!fixarray(k)) return std::nullopt;
+    for (; k > 0; --k)
+      if (!scalar()) return std::nullopt;
+  }
+  return at;
+}
+
+// Where the body of a media datagram begins in `after_kind` (the bytes after its kind byte).
+expected<size_t, CryptoError> media_header_end(ByteView after_kind) {
+  if (auto n = usual_media_header(after_kind)) return *n;
+  msgpack::Reader r(after_kind);
+  IVRA_TRY(skip_media_header(r));
+  return r.position();
+}
+
+// The start of a sealed datagram body as this side writes it: a map of one entry, key 6, an array
+// of 3, the magic as a uint 32.
+constexpr uint8_t kDatagramWrap[] = {0x81, 0x06, 0x93, 0xce, 'I', 'V', 'R', 'A'};
+
 struct DatagramParts {
   size_t prefix = 0;      // length of the prefix
   uint8_t kind = 0;
@@ -74,6 +125,8 @@ bool passes_in_clear(uint8_t kind) { return kind == 0 || kind == 2; }
 // with key 6 whose value is an array of 3 that begins with the datagram magic. Returns where the
 // sequence number begins.
 std::optional<size_t> sealed_datagram_body(ByteView body) {
+  if (body.size() >= sizeof kDatagramWrap && std::memcmp(body.data(), kDatagramWrap, sizeof kDatagramWrap) == 0)
+    return sizeof kDatagramWrap;
   msgpack::Reader r(body);
   auto m = r.map_header();
   if (!m || *m != 1) return std::nullopt;
@@ -133,19 +186,41 @@ void CipherImpl::check_rekey() {
   }
 }
 
-expected<Bytes, CryptoError> CipherImpl::encrypt_datagram(ByteView d) {
-  if (!master_) return copy(d);
+expected<void, CryptoError> CipherImpl::seal_datagram(Bytes& d) {
+  if (!master_) return {};
   DatagramParts p;
   IVRA_TRY_ASSIGN(p, datagram_kind(d));
-  if (passes_in_clear(p.kind)) return copy(d);
-  msgpack::Reader r(d.subspan(p.prefix + 1));
-  if (p.kind == 1) IVRA_TRY(skip_media_header(r));
-  else IVRA_TRY(check_media_header(r));
-  const size_t body = p.prefix + 1 + r.position();
-  static constexpr uint8_t kWrap[] = {0x81, 0x06, 0x93, 0xce, 'I', 'V', 'R', 'A'};
-  auto sealed = seal({d.first(body), kWrap}, p.prefix, d.subspan(body), DataKind::Datagram);
+  if (passes_in_clear(p.kind)) return {};
+  size_t header = 0;
+  if (p.kind == 1) {
+    IVRA_TRY_ASSIGN(header, media_header_end(ByteView(d).subspan(p.prefix + 1)));
+  } else {
+    msgpack::Reader r(ByteView(d).subspan(p.prefix + 1));
+    IVRA_TRY(check_media_header(r));
+    header = r.position();
+  }
+  if (!own_) return fail(C::RandomFailed);  // a password without a key: the key could not be made
+  const size_t body = p.prefix + 1 + header;
+  const size_t plain = d.size() - body;
+  // The body moves once, behind the wrap and the sequence number and bin header that the key
+  // writes, and is sealed there.
+  const size_t at = body + sizeof kDatagramWrap + own_->head_size(plain, DataKind::Datagram);
+  d.resize(at + plain + kTagSize);
+  std::memmove(d.data() + at, d.data() + body, plain);
+  std::memcpy(d.data() + body, kDatagramWrap, sizeof kDatagramWrap);
+  SealBuffer buf{d, body + sizeof kDatagramWrap, p.prefix};
+  IVRA_TRY(own_->encrypt(buf, ByteView(d).subspan(at, plain), DataKind::Datagram));
+  d.resize(buf.len);
   check_rekey();
-  return sealed;
+  return {};
+}
+
+expected<Bytes, CryptoError> CipherImpl::encrypt_datagram(ByteView d) {
+  Bytes out;
+  out.reserve(d.size() + kDatagramOverhead);
+  out.assign(d.begin(), d.end());
+  IVRA_TRY(seal_datagram(out));
+  return out;
 }
 
 expected<Bytes, CryptoError> CipherImpl::encrypt_message(ByteView message) {
@@ -178,27 +253,33 @@ DecryptionKey* CipherImpl::peer_key(PeerId peer) {
   return nullptr;
 }
 
-expected<Bytes, CryptoError> CipherImpl::decrypt_datagram(PeerId peer, ByteView d) {
+expected<void, CryptoError> CipherImpl::open_datagram(PeerId peer, Bytes& d) {
   DatagramParts p;
   IVRA_TRY_ASSIGN(p, datagram_kind(d));
-  if (passes_in_clear(p.kind)) return copy(d);
-  msgpack::Reader r(d.subspan(p.prefix + 1));
-  IVRA_TRY(skip_media_header(r));
-  const size_t body = p.prefix + 1 + r.position();
-  const auto sealed_at = sealed_datagram_body(d.subspan(body));
+  if (passes_in_clear(p.kind)) return {};
+  size_t header = 0;
+  IVRA_TRY_ASSIGN(header, media_header_end(ByteView(d).subspan(p.prefix + 1)));
+  const size_t body = p.prefix + 1 + header;
+  const auto sealed_at = sealed_datagram_body(ByteView(d).subspan(body));
   if (!sealed_at) {
     if (master_) return fail(C::UnencryptedData);
-    return copy(d);
+    return {};
   }
   DecryptionKey* key = peer_key(peer);
   if (!key) return fail(C::MissingPeerKey);
-  Bytes out(d.size());
-  std::memcpy(out.data(), d.data(), body);
-  const ByteView record = d.subspan(p.prefix);
-  auto n = key->decrypt(record, body - p.prefix + *sealed_at, std::span(out).subspan(body), DataKind::Datagram, true);
-  if (!n) return unexpected(n.error());
-  out.resize(body + *n);
+  DecryptionKey::Opened opened;
+  IVRA_TRY_ASSIGN(opened, key->decrypt_in_place(std::span(d).subspan(p.prefix), body - p.prefix + *sealed_at,
+                                                DataKind::Datagram, true));
+  // The plaintext takes the place of the sealed body, after the clear header.
+  std::memmove(d.data() + body, d.data() + p.prefix + opened.at, opened.size);
+  d.resize(body + opened.size);
   check_rekey();
+  return {};
+}
+
+expected<Bytes, CryptoError> CipherImpl::decrypt_datagram(PeerId peer, ByteView d) {
+  Bytes out(d.begin(), d.end());
+  IVRA_TRY(open_datagram(peer, out));
   return out;
 }
 

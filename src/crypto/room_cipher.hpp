@@ -68,6 +68,11 @@ class CipherImpl {
   // Whole datagrams including the prefix, which is copied unchanged. Without a password the
   // bytes are returned as they are.
   expected<Bytes, CryptoError> encrypt_datagram(ByteView datagram);
+  // The same, where the bytes stand: sealing lengthens a datagram by at most kDatagramOverhead
+  // bytes (nothing is allocated when it has that much spare capacity), opening shortens it. After
+  // a failure the bytes are of no use.
+  expected<void, CryptoError> seal_datagram(Bytes& datagram);
+  expected<void, CryptoError> open_datagram(PeerId peer, Bytes& datagram);
   expected<Bytes, CryptoError> encrypt_message(ByteView message);
   // Makes a new own key first when a re-key is pending.
   expected<Bytes, CryptoError> encrypt_user_data(ByteView user_data);

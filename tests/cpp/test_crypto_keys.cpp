@@ -180,3 +180,41 @@ TEST(AntiReplay, WindowCases) {
   (void)w.is_replay(70);
   EXPECT_EQ(w.base(), 39u);
 }
+
+TEST(CryptoKeys, OpensEveryEncodingOfTheSequenceNumberAndLength) {
+  // This side writes the shortest forms; a peer may write any form that holds the values.
+  const char* sequences[] = {"05", "cc 05", "cd 00 05", "ce 00 00 00 05", "cf 00 00 00 00 00 00 00 05", "d0 05",
+                             "d2 00 00 00 05"};
+  const char* lengths[] = {"c4 15", "c5 00 15", "c6 00 00 00 15"};  // 5 bytes and the tag
+  for (const char* seq : sequences) {
+    for (const char* len : lengths) {
+      Bytes record(kRecordMagic.begin(), kRecordMagic.end());
+      record.push_back(0x92);
+      for (const char* part : {seq, len}) {
+        const Bytes b = hex(part);
+        record.insert(record.end(), b.begin(), b.end());
+      }
+      const size_t at = record.size();
+      const ByteView hello = text("hello");
+      record.insert(record.end(), hello.begin(), hello.end());
+      record.resize(record.size() + kTagSize);
+      AeadKey key = derive_peer_key(alpha(), counting_salt());
+      key.seal(make_nonce(5, DataKind::Message), ByteView(record).first(at), std::span(record).subspan(at, 5),
+               std::span(record).subspan(at + 5).first<kTagSize>());
+
+      DecryptionKey copying(derive_peer_key(alpha(), counting_salt()));
+      Bytes out(record.size());
+      auto n = copying.decrypt(record, 9, out, DataKind::Message, true);
+      ASSERT_TRUE(n.has_value()) << seq << " / " << len << ": " << n.error().message();
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), Bytes(hello.begin(), hello.end()));
+
+      DecryptionKey in_place(derive_peer_key(alpha(), counting_salt()));
+      auto opened = in_place.decrypt_in_place(record, 9, DataKind::Message, true);
+      ASSERT_TRUE(opened.has_value()) << seq << " / " << len;
+      EXPECT_EQ(opened->at, at);
+      EXPECT_EQ(Bytes(record.begin() + static_cast<std::ptrdiff_t>(at), record.begin() + static_cast<std::ptrdiff_t>(at) + 5),
+                Bytes(hello.begin(), hello.end()));
+      EXPECT_EQ(in_place.window(DataKind::Message), copying.window(DataKind::Message));
+    }
+  }
+}

@@ -4,6 +4,8 @@
 
 #include "hex.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "common/protocol/datagram.hpp"
@@ -123,6 +125,94 @@ TEST(RoomCipher, MediaOnlyAndSocketDatagramsStayInClear) {
   EXPECT_EQ(a.encrypt_datagram(Bytes{}).error().code, C::InvalidFormat);
   EXPECT_EQ(a.encrypt_datagram(hex("00 c3")).error().code, C::InvalidFormat);
   EXPECT_EQ(a.encrypt_datagram(hex("00 01 05")).error().code, C::UnexpectedEnd);
+}
+
+TEST(RoomCipher, InPlaceSealingThroughEverySequenceAndLengthWidth) {
+  CipherImpl a = cipher("alpha"), b = cipher("alpha");
+  ASSERT_TRUE(publish(a, b, kA).has_value());  // the user data took sequence number 1 of its own kind
+  // Datagram sequence numbers cross the fixint, uint 8 and uint 16 forms; bodies cross bin 8 to
+  // bin 16 (a sealed part of 256 bytes). Each is sealed where it stands and opened the same way.
+  const Bytes plain = audio_datagram(kA);
+  const size_t body = 7;
+  const size_t content = plain.size() - body;
+  for (uint32_t seq = 1; seq <= 70000; ++seq) {
+    const bool wide = seq % 1000 == 0 || (seq >= 126 && seq <= 130) || (seq >= 254 && seq <= 258) ||
+                      (seq >= 65534 && seq <= 65538);
+    Bytes d = plain;
+    // The cipher does not read the body: pad it to a sealed part of 255 or 256 bytes.
+    if (wide) d.insert(d.end(), 255 - kTagSize - content + seq % 2, 0x5a);
+    const Bytes before = d;
+    d.reserve(d.size() + kDatagramOverhead);
+    const uint8_t* storage = d.data();
+    ASSERT_TRUE(a.seal_datagram(d).has_value()) << seq;
+    ASSERT_EQ(d.data(), storage) << "sealing allocated";
+    ASSERT_LE(d.size(), before.size() + kDatagramOverhead);
+    if (wide) {
+      ASSERT_EQ(Bytes(d.begin() + body, d.begin() + body + 8), hex("81 06 93 ce 49 56 52 41")) << seq;
+    }
+    auto opened = b.open_datagram(kA, d);
+    ASSERT_TRUE(opened.has_value()) << seq << ": " << opened.error().message();
+    ASSERT_EQ(d, before) << seq;
+  }
+}
+
+TEST(RoomCipher, FailedInPlaceOpeningLeavesNoPlaintext) {
+  CipherImpl a = cipher("alpha"), b = cipher("alpha");
+  ASSERT_TRUE(publish(a, b, kA).has_value());
+  Bytes d = audio_datagram(kA);
+  ASSERT_TRUE(a.seal_datagram(d).has_value());
+  d.back() ^= 1;  // the tag
+  EXPECT_EQ(b.open_datagram(kA, d).error().code, C::AuthenticationFailed);
+  // Where the plaintext was written (after the header, the wrap, sequence number 1 and a bin 8
+  // header), only zeros are left.
+  const size_t at = 7 + 8 + 1 + 2;
+  EXPECT_TRUE(std::all_of(d.begin() + at, d.end() - kTagSize, [](uint8_t v) { return v == 0; }));
+  EXPECT_EQ(d.size() - kTagSize - at, audio_datagram(kA).size() - 7);
+}
+
+TEST(RoomCipher, MediaHeadersOfAnyShapeAreSkipped) {
+  // The usual header shapes and those only the general reader passes: wide peer IDs, positions
+  // in an array 16, a position of nil, a header cut short.
+  struct Case {
+    const char* header;  // after the kind byte
+    std::optional<C> error;
+  };
+  const Case cases[] = {
+      {"05 90", {}},
+      {"cd 01 00 92 94 01 02 03 04 92 10 20", {}},
+      {"cf 00 00 00 00 00 00 00 05 91 92 d0 f0 ce 00 00 00 01", {}},
+      {"05 dc 00 01 92 03 10", {}},
+      {"05 91 91 c0", {}},
+      {"05 91 92 03", C::UnexpectedEnd},
+      {"ce 00 00", C::UnexpectedEnd},
+  };
+  for (const Case& c : cases) {
+    CipherImpl a = cipher("alpha"), b = cipher("alpha");
+    ASSERT_TRUE(publish(a, b, kA).has_value());
+    const Bytes header = hex(c.header);
+    Bytes d = {0x00, 0x01};
+    d.insert(d.end(), header.begin(), header.end());
+    if (!c.error) {
+      const Bytes content = hex("84 01 01 02 ce 00 00 07 08 04 c4 01 aa 05 07");
+      d.insert(d.end(), content.begin(), content.end());
+    }
+    const Bytes plain = d;
+    auto sealed = a.seal_datagram(d);
+    if (c.error) {
+      ASSERT_FALSE(sealed.has_value()) << c.header;
+      EXPECT_EQ(sealed.error().code, *c.error) << c.header;
+      continue;
+    }
+    ASSERT_TRUE(sealed.has_value()) << c.header << ": " << sealed.error().message();
+    // The header stays in clear; the wrap of the sealed body follows it.
+    Bytes clear = {0x00, 0x01};
+    clear.insert(clear.end(), header.begin(), header.end());
+    const Bytes wrap = hex("81 06 93 ce 49 56 52 41");
+    clear.insert(clear.end(), wrap.begin(), wrap.end());
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(clear.size())), clear) << c.header;
+    ASSERT_TRUE(b.open_datagram(kA, d).has_value()) << c.header;
+    EXPECT_EQ(d, plain) << c.header;
+  }
 }
 
 TEST(RoomCipher, DifferentPasswordsMismatchOnBothSides) {
