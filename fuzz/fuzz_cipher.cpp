@@ -1,8 +1,11 @@
 // Opens arbitrary bytes as sealed datagrams, messages and user data with a fixed key. Checks: no
 // crash, and a refused record leaves the replay window and the peer's status as they were.
-// Input: a mode byte, then the record. Mode & 3: 0 a datagram of peer 1, 1 a message of peer 1,
-// 2 user data of peer (mode >> 2) % 4 + 1, 3 the bare key opening the record at offset mode >> 4
-// as kind (mode >> 2) % 3.
+// Input: a mode byte, then the record. Mode & 3: 0 a datagram of peer 1 (with mode bit 2 set, the
+// bytes are sealed as a datagram by another cipher instead, and what it seals must open to them
+// again), 1 a message of peer 1, 2 user data of peer (mode >> 2) % 4 + 1, 3 the bare key opening
+// the record at offset mode >> 4 as kind (mode >> 2) % 3, both into a separate buffer and where the
+// record stands (with a twin of the key), which must agree.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +59,20 @@ struct State {
     return std::move(*c);
   }();
   DecryptionKey key{derive_peer_key(*master(), fixed_salt())};
+  DecryptionKey twin{derive_peer_key(*master(), fixed_salt())};
+  // A sender and a receiver that holds its key (as peer 2).
+  CipherImpl sender = [] {
+    auto c = CipherImpl::create(master());
+    fuzz::check(c.has_value());
+    return std::move(*c);
+  }();
+  CipherImpl receiver = [this] {
+    auto c = CipherImpl::create(master());
+    fuzz::check(c.has_value());
+    auto ud = sender.encrypt_user_data(text("peer two"));
+    fuzz::check(ud.has_value() && c->decrypt_user_data(2, *ud).has_value());
+    return std::move(*c);
+  }();
 };
 
 }  // namespace
@@ -68,7 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView body(data + 1, size - 1);
   CipherImpl& c = state.cipher;
   switch (mode & 3) {
-    case 0: case 1: {
+    case 0:
+      if (mode & 4) {
+        Bytes d(body.begin(), body.end());
+        if (state.sender.seal_datagram(d)) {
+          auto opened = state.receiver.open_datagram(2, d);
+          fuzz::check(opened.has_value());
+          fuzz::check(d.size() == body.size() && std::equal(d.begin(), d.end(), body.begin()));
+        }
+        (void)state.sender.take_effects();
+        (void)state.receiver.take_effects();
+        break;
+      }
+      [[fallthrough]];
+    case 1: {
       const PeerStatus before = c.get_peer_status(1);
       auto r = (mode & 3) == 0 ? c.decrypt_datagram(1, body) : c.decrypt_message(1, body);
       if (!r) fuzz::check(c.get_peer_status(1) == before);
@@ -86,8 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const AntiReplay before = state.key.window(kind);
       Bytes out(body.size());
       auto r = state.key.decrypt(body, mode >> 4, out, kind, true);
-      if (!r) fuzz::check(state.key.window(kind) == before);
-      else fuzz::check(*r + kTagSize <= body.size());
+      Bytes record(body.begin(), body.end());
+      auto q = state.twin.decrypt_in_place(record, mode >> 4, kind, true);
+      fuzz::check(r.has_value() == q.has_value());
+      fuzz::check(state.twin.window(kind) == state.key.window(kind));
+      if (!r) {
+        fuzz::check(r.error() == q.error());
+        fuzz::check(state.key.window(kind) == before);
+      } else {
+        fuzz::check(*r + kTagSize <= body.size() && q->size == *r);
+        fuzz::check(std::equal(out.begin(), out.begin() + *r, record.begin() + q->at));
+      }
       break;
     }
   }
