@@ -147,14 +147,12 @@ void voice_path(benchmark::State& state, bool sealed) {
     while (true) {
       auto r = encoder->pop(out);
       if (!r || !*r) break;
-      const ByteView d(out.data(), **r);
-      if (sealed) {
-        auto opened = p.receiver.decrypt_datagram(1, *p.sender.encrypt_datagram(d));
-        if (!opened) state.SkipWithError("did not open");
-        (void)decoder->push(*opened);
-      } else {
-        (void)decoder->push(d);
-      }
+      // Bytes of their own, as the room sends and receives them, sealed and opened where they stand.
+      Bytes d;
+      d.reserve(**r + kDatagramOverhead);
+      d.assign(out.data(), out.data() + **r);
+      if (sealed && (!p.sender.seal_datagram(d) || !p.receiver.open_datagram(1, d))) state.SkipWithError("did not open");
+      (void)decoder->push(d);
     }
     (void)decoder->pop(samples);
     benchmark::DoNotOptimize(samples.data());
