@@ -165,32 +165,33 @@ expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext,
   return {};
 }
 
-expected<DecryptionKey::Sealed, CryptoError> DecryptionKey::locate(ByteView record, size_t offset) {
-  const auto invalid = unexpected(crypto_error(CryptoError::Code::InvalidFormat));
-  if (offset > record.size()) return invalid;
+bool DecryptionKey::locate(ByteView record, size_t offset, Sealed& s) {
+  if (offset > record.size()) return false;
   uint32_t seq = 0;
   size_t len = 0, head = 0;
-  if (usual_head(record.subspan(offset), seq, len, head)) {
-    if (len < kTagSize || len != record.size() - offset - head) return invalid;
-    return Sealed{seq, offset + head, len - kTagSize};
+  if (!usual_head(record.subspan(offset), seq, len, head)) {
+    // Any other encoding of the two.
+    msgpack::Reader r(record.subspan(offset));
+    auto any_seq = r.integer_as<uint32_t>();
+    if (!any_seq) return false;
+    auto any_len = r.bin_header();
+    if (!any_len) return false;
+    seq = *any_seq;
+    len = *any_len;
+    head = r.position();
   }
-  // Any other encoding of the two.
-  msgpack::Reader r(record.subspan(offset));
-  auto any_seq = r.integer_as<uint32_t>();
-  if (!any_seq) return invalid;
-  auto any_len = r.bin_header();
-  if (!any_len || *any_len < kTagSize || *any_len != r.rest().size()) return invalid;
-  return Sealed{*any_seq, offset + r.position(), *any_len - kTagSize};
+  if (len < kTagSize || len != record.size() - offset - head) return false;
+  s = Sealed{seq, offset + head, len - kTagSize};
+  return true;
 }
 
-expected<void, CryptoError> DecryptionKey::open(const Sealed& s, ByteView record, std::span<uint8_t> out,
-                                                DataKind kind, bool check_replay) {
-  const auto nonce = make_nonce(s.sequence, kind);
-  if (!key_.open(nonce, record.first(s.at), record.subspan(s.at, s.plain), record.subspan(s.at + s.plain),
-                 out.first(s.plain)))
+expected<void, CryptoError> DecryptionKey::open(uint32_t sequence, size_t at, size_t plain, ByteView record,
+                                                std::span<uint8_t> out, DataKind kind, bool check_replay) {
+  const auto nonce = make_nonce(sequence, kind);
+  if (!key_.open(nonce, record.first(at), record.subspan(at, plain), record.subspan(at + plain), out.first(plain)))
     return unexpected(crypto_error(CryptoError::Code::AuthenticationFailed));
-  if (check_replay && windows_[static_cast<size_t>(kind)].is_replay(s.sequence)) {
-    wipe(out.data(), s.plain);
+  if (check_replay && windows_[static_cast<size_t>(kind)].is_replay(sequence)) {
+    wipe(out.data(), plain);
     return unexpected(crypto_error(CryptoError::Code::Replayed));
   }
   return {};
@@ -198,24 +199,22 @@ expected<void, CryptoError> DecryptionKey::open(const Sealed& s, ByteView record
 
 expected<size_t, CryptoError> DecryptionKey::decrypt(ByteView record, size_t offset, std::span<uint8_t> out,
                                                      DataKind kind, bool check_replay) {
-  // The located record is used where it was returned: copying it would read its fields back
-  // as one wider value before their separate stores have landed.
-  const auto located = locate(record, offset);
-  if (!located) return unexpected(located.error());
-  const Sealed& s = *located;
-  if (out.size() < s.plain) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
-  IVRA_TRY(open(s, record, out, kind, check_replay));
-  return s.plain;
+  Sealed s;
+  if (!locate(record, offset, s)) return unexpected(crypto_error(CryptoError::Code::InvalidFormat));
+  const auto [sequence, at, plain] = s;
+  if (out.size() < plain) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
+  IVRA_TRY(open(sequence, at, plain, record, out, kind, check_replay));
+  return plain;
 }
 
 expected<DecryptionKey::Opened, CryptoError> DecryptionKey::decrypt_in_place(std::span<uint8_t> record, size_t offset,
                                                                              DataKind kind, bool check_replay) {
-  const auto located = locate(record, offset);
-  if (!located) return unexpected(located.error());
-  const Sealed& s = *located;
+  Sealed s;
+  if (!locate(record, offset, s)) return unexpected(crypto_error(CryptoError::Code::InvalidFormat));
+  const auto [sequence, at, plain] = s;
   // GCM reads each block of ciphertext before it writes the plaintext over it.
-  IVRA_TRY(open(s, record, record.subspan(s.at, s.plain), kind, check_replay));
-  return Opened{s.at, s.plain};
+  IVRA_TRY(open(sequence, at, plain, record, record.subspan(at, plain), kind, check_replay));
+  return Opened{at, plain};
 }
 
 }  // namespace ivra::crypto

@@ -155,10 +155,13 @@ class DecryptionKey {
     size_t at = 0;     // where the ciphertext begins in the record
     size_t plain = 0;  // its length without the tag
   };
-  static expected<Sealed, CryptoError> locate(ByteView record, size_t offset);
-  // Opens `s` of `record` into `out` (which may be the ciphertext itself), then asks the window.
-  expected<void, CryptoError> open(const Sealed& s, ByteView record, std::span<uint8_t> out, DataKind kind,
-                                   bool check_replay);
+  // False when the record is malformed there.
+  static bool locate(ByteView record, size_t offset, Sealed& s);
+  // Opens the sealed part of `record` located as `s` into `out` (which may be the ciphertext
+  // itself), then asks the window. The parts go in registers: a struct passed through memory
+  // is read back whole after its fields were stored one by one, which stalls.
+  expected<void, CryptoError> open(uint32_t sequence, size_t at, size_t plain, ByteView record, std::span<uint8_t> out,
+                                   DataKind kind, bool check_replay);
 
   AeadKey key_;
   std::array<AntiReplay, kDataKinds> windows_{AntiReplay(32), AntiReplay(0), AntiReplay(0)};
