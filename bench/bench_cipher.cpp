@@ -63,10 +63,11 @@ void BM_CipherSealOpenDatagram100(benchmark::State& state) {
 }
 BENCHMARK(BM_CipherSealOpenDatagram100);
 
-// The room's path: sealed and opened where it stands. A sent datagram comes with room for the
-// cipher and a received one only shrinks, so neither allocates. Opening gives back the plain
-// datagram, which the next round seals again.
-void BM_CipherSealOpenDatagram100InPlace(benchmark::State& state) {
+// The room's path: a datagram's own bytes become the sealed datagram, then the opened one. A sent
+// datagram comes with room for the cipher, and each cipher keeps the buffer it replaced for the
+// next datagram, so neither allocates. Opening gives back the plain datagram, which the next round
+// seals again.
+void BM_CipherSealOpenDatagram100RoomPath(benchmark::State& state) {
   Pair p;
   const Bytes d = datagram_100();
   Bytes buf;
@@ -79,7 +80,7 @@ void BM_CipherSealOpenDatagram100InPlace(benchmark::State& state) {
   if (buf != d) state.SkipWithError("opened bytes differ");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
-BENCHMARK(BM_CipherSealOpenDatagram100InPlace);
+BENCHMARK(BM_CipherSealOpenDatagram100RoomPath);
 
 // Reference: nettle's GCM on the same 100 bytes (the associated data being the clear header),
 // sealing and opening with kept keys, the tag compared.
@@ -147,7 +148,8 @@ void voice_path(benchmark::State& state, bool sealed) {
     while (true) {
       auto r = encoder->pop(out);
       if (!r || !*r) break;
-      // Bytes of their own, as the room sends and receives them, sealed and opened where they stand.
+      // Bytes of their own, as the room sends and receives them, which become the sealed and then
+      // the opened datagram.
       Bytes d;
       d.reserve(**r + kDatagramOverhead);
       d.assign(out.data(), out.data() + **r);

@@ -1,10 +1,10 @@
 // Opens arbitrary bytes as sealed datagrams, messages and user data with a fixed key. Checks: no
 // crash, and a refused record leaves the replay window and the peer's status as they were.
-// Input: a mode byte, then the record. Mode & 3: 0 a datagram of peer 1 (with mode bit 2 set, the
-// bytes are sealed as a datagram by another cipher instead, and what it seals must open to them
-// again), 1 a message of peer 1, 2 user data of peer (mode >> 2) % 4 + 1, 3 the bare key opening
-// the record at offset mode >> 4 as kind (mode >> 2) % 3, both into a separate buffer and where the
-// record stands (with a twin of the key), which must agree.
+// Input: a mode byte, then the record. Mode & 3: 0 a datagram of peer 1, opened into a new buffer
+// or, with mode bit 3, as its own bytes, which a refusal leaves as they came (with mode bit 2 set,
+// the bytes are sealed as a datagram by another cipher instead, and what it seals must open to
+// them again), 1 a message of peer 1, 2 user data of peer (mode >> 2) % 4 + 1, 3 the bare key
+// opening the record at offset mode >> 4 as kind (mode >> 2) % 3.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -59,7 +59,6 @@ struct State {
     return std::move(*c);
   }();
   DecryptionKey key{derive_peer_key(*master(), fixed_salt())};
-  DecryptionKey twin{derive_peer_key(*master(), fixed_salt())};
   // A sender and a receiver that holds its key (as peer 2).
   CipherImpl sender = [] {
     auto c = CipherImpl::create(master());
@@ -100,6 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [[fallthrough]];
     case 1: {
       const PeerStatus before = c.get_peer_status(1);
+      if ((mode & 3) == 0 && (mode & 8)) {
+        // A datagram's own bytes: refused, they stay as they came.
+        Bytes d(body.begin(), body.end());
+        auto r = c.open_datagram(1, d);
+        if (!r) fuzz::check(c.get_peer_status(1) == before && std::equal(d.begin(), d.end(), body.begin(), body.end()));
+        else fuzz::check(d.size() <= body.size());
+        break;
+      }
       auto r = (mode & 3) == 0 ? c.decrypt_datagram(1, body) : c.decrypt_message(1, body);
       if (!r) fuzz::check(c.get_peer_status(1) == before);
       else fuzz::check(r->size() <= body.size());
@@ -116,17 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const AntiReplay before = state.key.window(kind);
       Bytes out(body.size());
       auto r = state.key.decrypt(body, mode >> 4, out, kind, true);
-      Bytes record(body.begin(), body.end());
-      auto q = state.twin.decrypt_in_place(record, mode >> 4, kind, true);
-      fuzz::check(r.has_value() == q.has_value());
-      fuzz::check(state.twin.window(kind) == state.key.window(kind));
-      if (!r) {
-        fuzz::check(r.error() == q.error());
-        fuzz::check(state.key.window(kind) == before);
-      } else {
-        fuzz::check(*r + kTagSize <= body.size() && q->size == *r);
-        fuzz::check(std::equal(out.begin(), out.begin() + *r, record.begin() + q->at));
-      }
+      if (!r) fuzz::check(state.key.window(kind) == before);
+      else fuzz::check(*r + kTagSize <= body.size());
       break;
     }
   }

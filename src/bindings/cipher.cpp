@@ -84,7 +84,7 @@ class CryptoRpcFilter final : public client::RpcFilter {
   Result incoming_message(PeerId sender, Bytes d) override {
     return state_->run([&](CipherImpl& c) { return c.decrypt_message(sender, d); });
   }
-  // Datagrams are sealed and opened where they stand.
+  // A datagram's own bytes become the sealed or opened datagram (the cipher reuses buffers).
   Result outgoing_datagram(Bytes d) override {
     auto done = state_->run([&](CipherImpl& c) { return c.seal_datagram(d); });
     if (!done) return unexpected(std::move(done.error()));

@@ -285,7 +285,9 @@ void bind_room(py::module_& m) {
             py::bytes stamped = stamp(*s.room_, data);
             const std::string_view v = stamped;
             Bytes bytes;
-            bytes.reserve(v.size() + crypto::kDatagramOverhead);  // room for a cipher to seal it in place
+            // Room for the sealed form: a cipher seals into the buffer that its last datagram came
+            // in and keeps this one for the next.
+            bytes.reserve(v.size() + crypto::kDatagramOverhead);
             bytes.assign(v.begin(), v.end());
             if (auto sent = s.room_->send_datagram(std::move(bytes)); !sent) raise_text(sent.error());
           },

@@ -76,6 +76,33 @@ bool usual_head(ByteView b, uint32_t& seq, size_t& len, size_t& head) {
   return true;
 }
 
+// The length of a sequence number and a bin header of `sealed` bytes in their shortest forms.
+size_t usual_head_size(uint64_t seq, uint64_t sealed) {
+  const size_t seq_size = seq < 0x80 ? 1 : seq <= 0xff ? 2 : seq <= 0xffff ? 3 : 5;
+  const size_t bin_size = sealed <= 0xff ? 2 : sealed <= 0xffff ? 3 : 5;
+  return seq_size + bin_size;
+}
+
+// Writes the sequence number and the bin header of `sealed` bytes in their shortest forms, as the
+// MessagePack writer chooses them; `size` is what usual_head_size gives for the two.
+void put_usual_head(uint8_t* p, size_t size, uint32_t seq, uint32_t sealed) {
+  const auto be = [](uint8_t* q, uint32_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) q[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  };
+  size_t at = 0;
+  if (seq < 0x80) {
+    p[at++] = static_cast<uint8_t>(seq);
+  } else {
+    const size_t n = seq <= 0xff ? 1 : seq <= 0xffff ? 2 : 4;
+    p[at++] = n == 1 ? 0xcc : n == 2 ? 0xcd : 0xce;
+    be(p + at, seq, n);
+    at += n;
+  }
+  const size_t n = size - at - 1;
+  p[at++] = n == 1 ? 0xc4 : n == 2 ? 0xc5 : 0xc6;
+  be(p + at, sealed, n);
+}
+
 }  // namespace
 
 AeadKey::AeadKey(std::span<const uint8_t, kKeySize> key) : ctx_(new gcm_aes256_ctx) {
@@ -84,11 +111,11 @@ AeadKey::AeadKey(std::span<const uint8_t, kKeySize> key) : ctx_(new gcm_aes256_c
 
 AeadKey::~AeadKey() = default;
 
-void AeadKey::seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, std::span<uint8_t> data,
+void AeadKey::seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView in, std::span<uint8_t> out,
                    std::span<uint8_t, kTagSize> tag) {
   gcm_aes256_set_iv(ctx_.get(), nonce.size(), nonce.data());
   gcm_aes256_update(ctx_.get(), ad.size(), ad.data());
-  gcm_aes256_encrypt(ctx_.get(), data.size(), data.data(), data.data());
+  gcm_aes256_encrypt(ctx_.get(), in.size(), out.data(), in.data());
   gcm_aes256_digest(ctx_.get(), tag.size(), tag.data());
 }
 
@@ -132,12 +159,7 @@ expected<OwnKey, CryptoError> OwnKey::create(const MasterKey& master) {
 }
 
 size_t OwnKey::head_size(size_t plain, DataKind kind) const {
-  // The shortest forms, as the writer chooses them.
-  const uint64_t seq = uint64_t{sequence_numbers_[static_cast<size_t>(kind)]} + 1;
-  const uint64_t sealed = plain + kTagSize;
-  const size_t seq_size = seq < 0x80 ? 1 : seq <= 0xff ? 2 : seq <= 0xffff ? 3 : 5;
-  const size_t bin_size = sealed <= 0xff ? 2 : sealed <= 0xffff ? 3 : 5;
-  return seq_size + bin_size;
+  return usual_head_size(uint64_t{sequence_numbers_[static_cast<size_t>(kind)]} + 1, uint64_t{plain} + kTagSize);
 }
 
 expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext, DataKind kind) {
@@ -148,16 +170,20 @@ expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext,
   ++seq;
   const size_t sealed_len = plaintext.size() + kTagSize;
   if (sealed_len > UINT32_MAX || out.len > out.buf.size()) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
-  ByteSink sink(out.buf.subspan(out.len));
-  msgpack::Writer w(sink);
-  w.uint(seq).bin_header(static_cast<uint32_t>(sealed_len));
-  const size_t head = sink.size();
-  if (!w.ok() || out.buf.size() - out.len - head < sealed_len) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
+  const size_t head = usual_head_size(seq, sealed_len);
+  if (out.buf.size() - out.len < head + sealed_len) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
+  put_usual_head(out.buf.data() + out.len, head, seq, static_cast<uint32_t>(sealed_len));
   const size_t at = out.len + head;
   std::span<uint8_t> data = out.buf.subspan(at, plaintext.size());
-  if (!plaintext.empty() && data.data() != plaintext.data()) std::memmove(data.data(), plaintext.data(), plaintext.size());
+  // The cipher reads from the plaintext where it stands, unless it overlaps its place in part.
+  const auto from = reinterpret_cast<uintptr_t>(plaintext.data()), to = reinterpret_cast<uintptr_t>(data.data());
+  const bool apart = from + plaintext.size() <= to || to + data.size() <= from;
+  if (!plaintext.empty() && !apart && data.data() != plaintext.data()) {
+    std::memmove(data.data(), plaintext.data(), plaintext.size());
+    plaintext = data;
+  }
   const auto nonce = make_nonce(seq, kind);
-  key_.seal(nonce, ByteView(out.buf).subspan(out.record_start, at - out.record_start), data,
+  key_.seal(nonce, ByteView(out.buf).subspan(out.record_start, at - out.record_start), plaintext, data,
             out.buf.subspan(at + plaintext.size()).first<kTagSize>());
   out.len = at + sealed_len;
   ++total_count_;
@@ -205,16 +231,6 @@ expected<size_t, CryptoError> DecryptionKey::decrypt(ByteView record, size_t off
   if (out.size() < plain) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
   IVRA_TRY(open(sequence, at, plain, record, out, kind, check_replay));
   return plain;
-}
-
-expected<DecryptionKey::Opened, CryptoError> DecryptionKey::decrypt_in_place(std::span<uint8_t> record, size_t offset,
-                                                                             DataKind kind, bool check_replay) {
-  Sealed s;
-  if (!locate(record, offset, s)) return unexpected(crypto_error(CryptoError::Code::InvalidFormat));
-  const auto [sequence, at, plain] = s;
-  // GCM reads each block of ciphertext before it writes the plaintext over it.
-  IVRA_TRY(open(sequence, at, plain, record, record.subspan(at, plain), kind, check_replay));
-  return Opened{at, plain};
 }
 
 }  // namespace ivra::crypto

@@ -66,9 +66,14 @@ class AeadKey {
   AeadKey(AeadKey&&) noexcept = default;
   AeadKey& operator=(AeadKey&&) noexcept = default;
 
-  // Encrypts `data` in place and writes the tag.
-  void seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, std::span<uint8_t> data,
+  // Encrypts `in` into `out` (the same bytes, or bytes apart from them) and writes the tag.
+  void seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView in, std::span<uint8_t> out,
             std::span<uint8_t, kTagSize> tag);
+  // Encrypts `data` in place.
+  void seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, std::span<uint8_t> data,
+            std::span<uint8_t, kTagSize> tag) {
+    seal(nonce, ad, data, data, tag);
+  }
   // Decrypts `ciphertext` into `out` (same length) and checks the tag; on a bad tag `out` is wiped
   // and false returned.
   bool open(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView ciphertext, ByteView tag,
@@ -136,16 +141,6 @@ class DecryptionKey {
   // only when `check_replay`.
   expected<size_t, CryptoError> decrypt(ByteView record, size_t offset, std::span<uint8_t> out, DataKind kind,
                                         bool check_replay);
-
-  // Where an opened plaintext stands in its record.
-  struct Opened {
-    size_t at = 0;
-    size_t size = 0;
-  };
-  // Like decrypt, but the plaintext replaces the ciphertext where it stands in `record`. On any
-  // failure the ciphertext bytes are left wiped or unchanged, never holding unchecked plaintext.
-  expected<Opened, CryptoError> decrypt_in_place(std::span<uint8_t> record, size_t offset, DataKind kind,
-                                                 bool check_replay);
 
   const AntiReplay& window(DataKind kind) const { return windows_[static_cast<size_t>(kind)]; }
 

@@ -121,6 +121,14 @@ expected<DatagramParts, CryptoError> datagram_kind(ByteView d) {
 
 bool passes_in_clear(uint8_t kind) { return kind == 0 || kind == 2; }
 
+// Copies a datagram's clear header of `n` bytes to the front of `to`, whose bytes after it are
+// written afterwards. A header is short: when both buffers hold 32 bytes, those are copied at once.
+void copy_header(Bytes& to, ByteView from, size_t n) {
+  constexpr size_t kAtOnce = 32;
+  if (n <= kAtOnce && to.size() >= kAtOnce && from.size() >= kAtOnce) std::memcpy(to.data(), from.data(), kAtOnce);
+  else std::memcpy(to.data(), from.data(), n);
+}
+
 // Whether the bytes after a datagram's media header are a sealed audio content: a map of one entry
 // with key 6 whose value is an array of 3 that begins with the datagram magic. Returns where the
 // sequence number begins.
@@ -186,40 +194,48 @@ void CipherImpl::check_rekey() {
   }
 }
 
-expected<void, CryptoError> CipherImpl::seal_datagram(Bytes& d) {
-  if (!master_) return {};
+expected<bool, CryptoError> CipherImpl::seal_datagram_to(ByteView d, Bytes& out) {
+  if (!master_) return false;
   DatagramParts p;
   IVRA_TRY_ASSIGN(p, datagram_kind(d));
-  if (passes_in_clear(p.kind)) return {};
+  if (passes_in_clear(p.kind)) return false;
   size_t header = 0;
   if (p.kind == 1) {
-    IVRA_TRY_ASSIGN(header, media_header_end(ByteView(d).subspan(p.prefix + 1)));
+    IVRA_TRY_ASSIGN(header, media_header_end(d.subspan(p.prefix + 1)));
   } else {
-    msgpack::Reader r(ByteView(d).subspan(p.prefix + 1));
+    msgpack::Reader r(d.subspan(p.prefix + 1));
     IVRA_TRY(check_media_header(r));
     header = r.position();
   }
   if (!own_) return fail(C::RandomFailed);  // a password without a key: the key could not be made
   const size_t body = p.prefix + 1 + header;
   const size_t plain = d.size() - body;
-  // The body moves once, behind the wrap and the sequence number and bin header that the key
-  // writes, and is sealed there.
+  // The clear header, the wrap, then the sequence number and bin header that the key writes; the
+  // body is sealed straight from where it stands into its place behind them.
   const size_t at = body + sizeof kDatagramWrap + own_->head_size(plain, DataKind::Datagram);
-  d.resize(at + plain + kTagSize);
-  std::memmove(d.data() + at, d.data() + body, plain);
-  std::memcpy(d.data() + body, kDatagramWrap, sizeof kDatagramWrap);
-  SealBuffer buf{d, body + sizeof kDatagramWrap, p.prefix};
-  IVRA_TRY(own_->encrypt(buf, ByteView(d).subspan(at, plain), DataKind::Datagram));
-  d.resize(buf.len);
+  out.resize(at + plain + kTagSize);
+  copy_header(out, d, body);
+  std::memcpy(out.data() + body, kDatagramWrap, sizeof kDatagramWrap);
+  SealBuffer buf{out, body + sizeof kDatagramWrap, p.prefix};
+  IVRA_TRY(own_->encrypt(buf, d.subspan(body, plain), DataKind::Datagram));
+  out.resize(buf.len);
   check_rekey();
+  return true;
+}
+
+expected<void, CryptoError> CipherImpl::seal_datagram(Bytes& d) {
+  bool sealed = false;
+  IVRA_TRY_ASSIGN(sealed, seal_datagram_to(d, spare_[0]));
+  // The datagram's old buffer is kept for the next one.
+  if (sealed) std::swap(d, spare_[0]);
   return {};
 }
 
 expected<Bytes, CryptoError> CipherImpl::encrypt_datagram(ByteView d) {
   Bytes out;
-  out.reserve(d.size() + kDatagramOverhead);
-  out.assign(d.begin(), d.end());
-  IVRA_TRY(seal_datagram(out));
+  bool sealed = false;
+  IVRA_TRY_ASSIGN(sealed, seal_datagram_to(d, out));
+  if (!sealed) return copy(d);
   return out;
 }
 
@@ -253,33 +269,43 @@ DecryptionKey* CipherImpl::peer_key(PeerId peer) {
   return nullptr;
 }
 
-expected<void, CryptoError> CipherImpl::open_datagram(PeerId peer, Bytes& d) {
+expected<bool, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView d, Bytes& out) {
   DatagramParts p;
   IVRA_TRY_ASSIGN(p, datagram_kind(d));
-  if (passes_in_clear(p.kind)) return {};
+  if (passes_in_clear(p.kind)) return false;
   size_t header = 0;
-  IVRA_TRY_ASSIGN(header, media_header_end(ByteView(d).subspan(p.prefix + 1)));
+  IVRA_TRY_ASSIGN(header, media_header_end(d.subspan(p.prefix + 1)));
   const size_t body = p.prefix + 1 + header;
-  const auto sealed_at = sealed_datagram_body(ByteView(d).subspan(body));
+  const auto sealed_at = sealed_datagram_body(d.subspan(body));
   if (!sealed_at) {
     if (master_) return fail(C::UnencryptedData);
-    return {};
+    return false;
   }
   DecryptionKey* key = peer_key(peer);
   if (!key) return fail(C::MissingPeerKey);
-  DecryptionKey::Opened opened;
-  IVRA_TRY_ASSIGN(opened, key->decrypt_in_place(std::span(d).subspan(p.prefix), body - p.prefix + *sealed_at,
-                                                DataKind::Datagram, true));
-  // The plaintext takes the place of the sealed body, after the clear header.
-  std::memmove(d.data() + body, d.data() + p.prefix + opened.at, opened.size);
-  d.resize(body + opened.size);
+  // The clear header, then the plaintext opened straight into its place behind it.
+  out.resize(d.size());
+  copy_header(out, d, body);
+  size_t plain = 0;
+  IVRA_TRY_ASSIGN(plain, key->decrypt(d.subspan(p.prefix), body - p.prefix + *sealed_at,
+                                      std::span(out).subspan(body), DataKind::Datagram, true));
+  out.resize(body + plain);
   check_rekey();
+  return true;
+}
+
+expected<void, CryptoError> CipherImpl::open_datagram(PeerId peer, Bytes& d) {
+  bool opened = false;
+  IVRA_TRY_ASSIGN(opened, open_datagram_to(peer, d, spare_[1]));
+  if (opened) std::swap(d, spare_[1]);
   return {};
 }
 
 expected<Bytes, CryptoError> CipherImpl::decrypt_datagram(PeerId peer, ByteView d) {
-  Bytes out(d.begin(), d.end());
-  IVRA_TRY(open_datagram(peer, out));
+  Bytes out;
+  bool opened = false;
+  IVRA_TRY_ASSIGN(opened, open_datagram_to(peer, d, out));
+  if (!opened) return copy(d);
   return out;
 }
 

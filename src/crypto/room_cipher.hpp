@@ -6,6 +6,7 @@
 // which therefore both publishes a peer's key and proves that it uses the same password.
 // No I/O and no locking: the owner serialises the calls and carries out the effects (deliver a
 // peer's newly opened user data, send the own user data again) after each call.
+#include <array>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -68,9 +69,10 @@ class CipherImpl {
   // Whole datagrams including the prefix, which is copied unchanged. Without a password the
   // bytes are returned as they are.
   expected<Bytes, CryptoError> encrypt_datagram(ByteView datagram);
-  // The same, where the bytes stand: sealing lengthens a datagram by at most kDatagramOverhead
-  // bytes (nothing is allocated when it has that much spare capacity), opening shortens it. After
-  // a failure the bytes are of no use.
+  // The same on a datagram's own bytes, which become the sealed or opened datagram (sealing
+  // lengthens it by at most kDatagramOverhead bytes). The cipher keeps the old buffer for the next
+  // datagram of that direction, so a steady stream allocates nothing when each datagram's buffer
+  // has kDatagramOverhead bytes of spare capacity. After a failure the bytes are unchanged.
   expected<void, CryptoError> seal_datagram(Bytes& datagram);
   expected<void, CryptoError> open_datagram(PeerId peer, Bytes& datagram);
   expected<Bytes, CryptoError> encrypt_message(ByteView message);
@@ -121,6 +123,9 @@ class CipherImpl {
   // associated data) starts at `record_start` of the head.
   expected<Bytes, CryptoError> seal(std::initializer_list<ByteView> head, size_t record_start, ByteView plaintext,
                                     DataKind kind);
+  // Seal or open a datagram into `out`; false when it passes as it is.
+  expected<bool, CryptoError> seal_datagram_to(ByteView datagram, Bytes& out);
+  expected<bool, CryptoError> open_datagram_to(PeerId peer, ByteView datagram, Bytes& out);
   // The key that opens a peer's sealed data, if it has one.
   DecryptionKey* peer_key(PeerId peer);
   // Marks a re-key pending once the own key has reached a limit.
@@ -135,6 +140,8 @@ class CipherImpl {
   std::map<PeerId, PeerKey> peers_;
   std::map<PeerId, std::set<Salt>> retired_salts_;
   CipherEffects effects_;
+  // The buffers that the last sealed and the last opened datagram came in.
+  std::array<Bytes, 2> spare_;
 };
 
 }  // namespace ivra::crypto

@@ -4,6 +4,7 @@
 
 #include "hex.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -56,9 +57,13 @@ TEST(CryptoKeys, OpensARecordSealedByAnIndependentImplementation) {
   auto n = key.decrypt(record, 9, out, DataKind::Message, true);
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n)), Bytes(text("hello").begin(), text("hello").end()));
-  // The same record again is a replay; under another kind's nonce it does not authenticate.
+  // The same record again is a replay; under another kind's nonce it does not authenticate. Either
+  // way no plaintext is left in `out`.
+  const auto wiped = [&] { return std::all_of(out.begin(), out.begin() + 5, [](uint8_t v) { return v == 0; }); };
   EXPECT_EQ(key.decrypt(record, 9, out, DataKind::Message, true).error().code, CryptoError::Code::Replayed);
+  EXPECT_TRUE(wiped());
   EXPECT_EQ(key.decrypt(record, 9, out, DataKind::UserData, true).error().code, CryptoError::Code::AuthenticationFailed);
+  EXPECT_TRUE(wiped());
 }
 
 TEST(CryptoKeys, SealedMessageOfFiveBytesIsThirtyThreeBytes) {
@@ -202,19 +207,12 @@ TEST(CryptoKeys, OpensEveryEncodingOfTheSequenceNumberAndLength) {
       key.seal(make_nonce(5, DataKind::Message), ByteView(record).first(at), std::span(record).subspan(at, 5),
                std::span(record).subspan(at + 5).first<kTagSize>());
 
-      DecryptionKey copying(derive_peer_key(alpha(), counting_salt()));
+      DecryptionKey opener(derive_peer_key(alpha(), counting_salt()));
       Bytes out(record.size());
-      auto n = copying.decrypt(record, 9, out, DataKind::Message, true);
+      auto n = opener.decrypt(record, 9, out, DataKind::Message, true);
       ASSERT_TRUE(n.has_value()) << seq << " / " << len << ": " << n.error().message();
       EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), Bytes(hello.begin(), hello.end()));
 
-      DecryptionKey in_place(derive_peer_key(alpha(), counting_salt()));
-      auto opened = in_place.decrypt_in_place(record, 9, DataKind::Message, true);
-      ASSERT_TRUE(opened.has_value()) << seq << " / " << len;
-      EXPECT_EQ(opened->at, at);
-      EXPECT_EQ(Bytes(record.begin() + static_cast<std::ptrdiff_t>(at), record.begin() + static_cast<std::ptrdiff_t>(at) + 5),
-                Bytes(hello.begin(), hello.end()));
-      EXPECT_EQ(in_place.window(DataKind::Message), copying.window(DataKind::Message));
     }
   }
 }

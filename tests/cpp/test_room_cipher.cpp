@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 
+#include "common/msgpack/msgpack.hpp"
 #include "common/protocol/datagram.hpp"
 #include "crypto/room_cipher.hpp"
 
@@ -127,11 +129,12 @@ TEST(RoomCipher, MediaOnlyAndSocketDatagramsStayInClear) {
   EXPECT_EQ(a.encrypt_datagram(hex("00 01 05")).error().code, C::UnexpectedEnd);
 }
 
-TEST(RoomCipher, InPlaceSealingThroughEverySequenceAndLengthWidth) {
+TEST(RoomCipher, SealsAndOpensDatagramsThroughEverySequenceAndLengthWidth) {
   CipherImpl a = cipher("alpha"), b = cipher("alpha");
   ASSERT_TRUE(publish(a, b, kA).has_value());  // the user data took sequence number 1 of its own kind
   // Datagram sequence numbers cross the fixint, uint 8 and uint 16 forms; bodies cross bin 8 to
-  // bin 16 (a sealed part of 256 bytes). Each is sealed where it stands and opened the same way.
+  // bin 16 (a sealed part of 256 bytes). Each datagram's bytes become the sealed datagram and then
+  // the opened one.
   const Bytes plain = audio_datagram(kA);
   const size_t body = 7;
   const size_t content = plain.size() - body;
@@ -142,32 +145,64 @@ TEST(RoomCipher, InPlaceSealingThroughEverySequenceAndLengthWidth) {
     // The cipher does not read the body: pad it to a sealed part of 255 or 256 bytes.
     if (wide) d.insert(d.end(), 255 - kTagSize - content + seq % 2, 0x5a);
     const Bytes before = d;
-    d.reserve(d.size() + kDatagramOverhead);
-    const uint8_t* storage = d.data();
     ASSERT_TRUE(a.seal_datagram(d).has_value()) << seq;
-    ASSERT_EQ(d.data(), storage) << "sealing allocated";
     ASSERT_LE(d.size(), before.size() + kDatagramOverhead);
-    if (wide) {
-      ASSERT_EQ(Bytes(d.begin() + body, d.begin() + body + 8), hex("81 06 93 ce 49 56 52 41")) << seq;
+    // After the wrap, the sequence number and the bin header in the forms the MessagePack writer
+    // chooses.
+    Bytes head;
+    ByteSink sink(head);
+    msgpack::Writer(sink).uint(seq).bin_header(static_cast<uint32_t>(before.size() - body + kTagSize));
+    ASSERT_EQ(Bytes(d.begin() + body, d.begin() + body + 8), hex("81 06 93 ce 49 56 52 41")) << seq;
+    ASSERT_EQ(Bytes(d.begin() + body + 8, d.begin() + body + 8 + static_cast<std::ptrdiff_t>(head.size())), head) << seq;
+    // Every other datagram through the copying call, which must read the same.
+    if (seq % 2) {
+      auto opened = b.decrypt_datagram(kA, d);
+      ASSERT_TRUE(opened.has_value()) << seq << ": " << opened.error().message();
+      ASSERT_EQ(*opened, before) << seq;
+    } else {
+      auto opened = b.open_datagram(kA, d);
+      ASSERT_TRUE(opened.has_value()) << seq << ": " << opened.error().message();
+      ASSERT_EQ(d, before) << seq;
     }
-    auto opened = b.open_datagram(kA, d);
-    ASSERT_TRUE(opened.has_value()) << seq << ": " << opened.error().message();
-    ASSERT_EQ(d, before) << seq;
   }
 }
 
-TEST(RoomCipher, FailedInPlaceOpeningLeavesNoPlaintext) {
+TEST(RoomCipher, ASteadyStreamOfDatagramsAllocatesNothing) {
+  // A datagram with kDatagramOverhead bytes of spare capacity, sealed and opened over and over:
+  // its bytes move between three buffers (its own and the two the ciphers keep), never a fourth.
+  CipherImpl a = cipher("alpha"), b = cipher("alpha");
+  ASSERT_TRUE(publish(a, b, kA).has_value());
+  const Bytes plain = audio_datagram(kA);
+  Bytes d;
+  d.reserve(plain.size() + kDatagramOverhead);
+  d.assign(plain.begin(), plain.end());
+  std::set<const uint8_t*> buffers;
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_TRUE(a.seal_datagram(d).has_value());
+    buffers.insert(d.data());
+    ASSERT_TRUE(b.open_datagram(kA, d).has_value());
+    buffers.insert(d.data());
+    ASSERT_EQ(d, plain);
+  }
+  EXPECT_LE(buffers.size(), 3u);
+}
+
+TEST(RoomCipher, FailedOpeningLeavesTheDatagramAsItCame) {
   CipherImpl a = cipher("alpha"), b = cipher("alpha");
   ASSERT_TRUE(publish(a, b, kA).has_value());
   Bytes d = audio_datagram(kA);
   ASSERT_TRUE(a.seal_datagram(d).has_value());
+  const Bytes genuine = d;
   d.back() ^= 1;  // the tag
+  const Bytes came = d;
   EXPECT_EQ(b.open_datagram(kA, d).error().code, C::AuthenticationFailed);
-  // Where the plaintext was written (after the header, the wrap, sequence number 1 and a bin 8
-  // header), only zeros are left.
-  const size_t at = 7 + 8 + 1 + 2;
-  EXPECT_TRUE(std::all_of(d.begin() + at, d.end() - kTagSize, [](uint8_t v) { return v == 0; }));
-  EXPECT_EQ(d.size() - kTagSize - at, audio_datagram(kA).size() - 7);
+  EXPECT_EQ(d, came);
+  // The genuine one opens once; its replay is refused and left as it came.
+  d = genuine;
+  Bytes replay = genuine;
+  ASSERT_TRUE(b.open_datagram(kA, d).has_value());
+  EXPECT_EQ(b.open_datagram(kA, replay).error().code, C::Replayed);
+  EXPECT_EQ(replay, genuine);
 }
 
 TEST(RoomCipher, MediaHeadersOfAnyShapeAreSkipped) {
