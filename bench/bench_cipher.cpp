@@ -4,7 +4,9 @@
 // decoder) per 20 ms block against the same path without a cipher.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -82,33 +84,82 @@ void BM_CipherSealOpenDatagram100RoomPath(benchmark::State& state) {
 }
 BENCHMARK(BM_CipherSealOpenDatagram100RoomPath);
 
-// Reference: nettle's GCM on the same 100 bytes (the associated data being the clear header),
-// sealing and opening with kept keys, the tag compared.
-void BM_ReferenceGcmSealOpen100(benchmark::State& state) {
+// Reference: nettle's GCM on the same 100 bytes (the associated data being the clear header, its
+// first 7 bytes), sealing and opening with kept keys, the tag compared.
+struct ReferenceGcm {
   const Bytes d = datagram_100();
-  std::array<uint8_t, 32> raw{};
+  const size_t ad = 7;
   gcm_aes256_ctx seal_ctx, open_ctx;
-  gcm_aes256_set_key(&seal_ctx, raw.data());
-  gcm_aes256_set_key(&open_ctx, raw.data());
-  std::vector<uint8_t> buf(d.size()), out(d.size());
+  std::vector<uint8_t> buf = std::vector<uint8_t>(d.size()), out = std::vector<uint8_t>(d.size());
   uint8_t tag[16], check[16];
   uint32_t seq = 0;
-  for (auto _ : state) {
+  ReferenceGcm() {
+    std::array<uint8_t, 32> raw{};
+    gcm_aes256_set_key(&seal_ctx, raw.data());
+    gcm_aes256_set_key(&open_ctx, raw.data());
+  }
+  bool round() {
     const auto nonce = make_nonce(++seq, DataKind::Datagram);
     gcm_aes256_set_iv(&seal_ctx, nonce.size(), nonce.data());
-    gcm_aes256_update(&seal_ctx, 7, d.data());
-    gcm_aes256_encrypt(&seal_ctx, d.size() - 7, buf.data(), d.data() + 7);
+    gcm_aes256_update(&seal_ctx, ad, d.data());
+    gcm_aes256_encrypt(&seal_ctx, d.size() - ad, buf.data(), d.data() + ad);
     gcm_aes256_digest(&seal_ctx, 16, tag);
     gcm_aes256_set_iv(&open_ctx, nonce.size(), nonce.data());
-    gcm_aes256_update(&open_ctx, 7, d.data());
-    gcm_aes256_decrypt(&open_ctx, d.size() - 7, out.data(), buf.data());
+    gcm_aes256_update(&open_ctx, ad, d.data());
+    gcm_aes256_decrypt(&open_ctx, d.size() - ad, out.data(), buf.data());
     gcm_aes256_digest(&open_ctx, 16, check);
-    if (std::memcmp(tag, check, 16) != 0) state.SkipWithError("tag");
     benchmark::DoNotOptimize(out.data());
+    return std::memcmp(tag, check, 16) == 0;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+};
+
+void BM_ReferenceGcmSealOpen100(benchmark::State& state) {
+  ReferenceGcm ref;
+  for (auto _ : state) {
+    if (!ref.round()) state.SkipWithError("tag");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ref.d.size()));
 }
 BENCHMARK(BM_ReferenceGcmSealOpen100);
+
+// The room's path against the reference in the same run: blocks of rounds of each in turn, so
+// that a change of the machine's speed falls on both. Reports the median over the block pairs of
+// each one's time per round and of their ratio.
+void BM_CipherRoomPathAgainstGcm(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRounds = 256;
+  ReferenceGcm ref;
+  Pair p;
+  Bytes buf;
+  buf.reserve(ref.d.size() + kDatagramOverhead);
+  buf.assign(ref.d.begin(), ref.d.end());
+  std::vector<double> ref_ns, cipher_ns, ratios;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i)
+      if (!ref.round()) state.SkipWithError("tag");
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      if (!p.sender.seal_datagram(buf) || !p.receiver.open_datagram(1, buf)) state.SkipWithError("did not open");
+      benchmark::DoNotOptimize(buf.data());
+    }
+    const auto t2 = Clock::now();
+    ref_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kRounds);
+    cipher_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kRounds);
+    ratios.push_back(cipher_ns.back() / ref_ns.back());
+  }
+  if (buf != ref.d) state.SkipWithError("opened bytes differ");
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!ratios.empty()) {
+    state.counters["reference_ns"] = median(ref_ns);
+    state.counters["cipher_ns"] = median(cipher_ns);
+    state.counters["ratio"] = median(ratios);
+  }
+}
+BENCHMARK(BM_CipherRoomPathAgainstGcm);
 
 void BM_CipherMasterKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(MasterKey::generate(text("correct horse battery staple")));
