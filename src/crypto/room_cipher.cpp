@@ -121,14 +121,6 @@ expected<DatagramParts, CryptoError> datagram_kind(ByteView d) {
 
 bool passes_in_clear(uint8_t kind) { return kind == 0 || kind == 2; }
 
-// Copies a datagram's clear header of `n` bytes to the front of `to`, whose bytes after it are
-// written afterwards. A header is short: when both buffers hold 32 bytes, those are copied at once.
-void copy_header(Bytes& to, ByteView from, size_t n) {
-  constexpr size_t kAtOnce = 32;
-  if (n <= kAtOnce && to.size() >= kAtOnce && from.size() >= kAtOnce) std::memcpy(to.data(), from.data(), kAtOnce);
-  else std::memcpy(to.data(), from.data(), n);
-}
-
 // Whether the bytes after a datagram's media header are a sealed audio content: a map of one entry
 // with key 6 whose value is an array of 3 that begins with the datagram magic. Returns where the
 // sequence number begins.
@@ -214,7 +206,7 @@ expected<bool, CryptoError> CipherImpl::seal_datagram_to(ByteView d, Bytes& out)
   // body is sealed straight from where it stands into its place behind them.
   const size_t at = body + sizeof kDatagramWrap + own_->head_size(plain, DataKind::Datagram);
   out.resize(at + plain + kTagSize);
-  copy_header(out, d, body);
+  std::memcpy(out.data(), d.data(), body);
   std::memcpy(out.data() + body, kDatagramWrap, sizeof kDatagramWrap);
   SealBuffer buf{out, body + sizeof kDatagramWrap, p.prefix};
   IVRA_TRY(own_->encrypt(buf, d.subspan(body, plain), DataKind::Datagram));
@@ -285,7 +277,7 @@ expected<bool, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView d
   if (!key) return fail(C::MissingPeerKey);
   // The clear header, then the plaintext opened straight into its place behind it.
   out.resize(d.size());
-  copy_header(out, d, body);
+  std::memcpy(out.data(), d.data(), body);
   size_t plain = 0;
   IVRA_TRY_ASSIGN(plain, key->decrypt(d.subspan(p.prefix), body - p.prefix + *sealed_at,
                                       std::span(out).subspan(body), DataKind::Datagram, true));
