@@ -1,5 +1,7 @@
 #include "crypto/keys.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <gnutls/gnutls.h>
@@ -31,6 +33,19 @@ void AeadKey::Wipe::operator()(gcm_aes256_ctx* ctx) const {
 }
 
 namespace {
+
+// Sealing encrypts into bytes aligned to this, or else piece by piece through a buffer that is.
+constexpr size_t kEncryptAlignment = 16;
+constexpr size_t kEncryptPiece = 256;
+static_assert(kEncryptPiece % GCM_BLOCK_SIZE == 0);
+
+// Copies `n` bytes with the C library's memcpy. A copy whose length the compiler can bound (by
+// the piece size) is inlined as a string instruction, which starts slowly enough to cost more than
+// sealing into an aligned piece saves; hiding the bound keeps the library's call.
+void copy_unbounded(uint8_t* to, const uint8_t* from, size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
 
 // Compares two tags in time that does not depend on where they differ: a word at a time, as the
 // byte loop of the library's own comparison costs more than the rest of opening a short datagram.
@@ -115,7 +130,21 @@ void AeadKey::seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, Byte
                    std::span<uint8_t, kTagSize> tag) {
   gcm_aes256_set_iv(ctx_.get(), nonce.size(), nonce.data());
   gcm_aes256_update(ctx_.get(), ad.size(), ad.data());
-  gcm_aes256_encrypt(ctx_.get(), in.size(), out.data(), in.data());
+  if (reinterpret_cast<uintptr_t>(out.data()) % kEncryptAlignment == 0 && out.data() != in.data()) {
+    gcm_aes256_encrypt(ctx_.get(), in.size(), out.data(), in.data());
+  } else {
+    // The library encrypts into bytes at an unaligned address (a sealed datagram's ciphertext
+    // always is) or onto the plaintext itself by a slower way than into an aligned buffer and a
+    // copy from there. The buffer holds only ciphertext; every piece but the last is a whole
+    // number of blocks, as the library requires.
+    alignas(kEncryptAlignment) uint8_t piece[kEncryptPiece];
+    for (size_t done = 0; done < in.size();) {
+      const size_t n = std::min(kEncryptPiece, in.size() - done);
+      gcm_aes256_encrypt(ctx_.get(), n, piece, in.data() + done);
+      copy_unbounded(out.data() + done, piece, n);
+      done += n;
+    }
+  }
   gcm_aes256_digest(ctx_.get(), tag.size(), tag.data());
 }
 

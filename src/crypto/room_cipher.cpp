@@ -261,17 +261,17 @@ DecryptionKey* CipherImpl::peer_key(PeerId peer) {
   return nullptr;
 }
 
-expected<bool, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView d, Bytes& out) {
+expected<size_t, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView d, Bytes& out) {
   DatagramParts p;
   IVRA_TRY_ASSIGN(p, datagram_kind(d));
-  if (passes_in_clear(p.kind)) return false;
+  if (passes_in_clear(p.kind)) return 0;
   size_t header = 0;
   IVRA_TRY_ASSIGN(header, media_header_end(d.subspan(p.prefix + 1)));
   const size_t body = p.prefix + 1 + header;
   const auto sealed_at = sealed_datagram_body(d.subspan(body));
   if (!sealed_at) {
     if (master_) return fail(C::UnencryptedData);
-    return false;
+    return 0;
   }
   DecryptionKey* key = peer_key(peer);
   if (!key) return fail(C::MissingPeerKey);
@@ -281,23 +281,26 @@ expected<bool, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView d
   size_t plain = 0;
   IVRA_TRY_ASSIGN(plain, key->decrypt(d.subspan(p.prefix), body - p.prefix + *sealed_at,
                                       std::span(out).subspan(body), DataKind::Datagram, true));
-  out.resize(body + plain);
-  check_rekey();
-  return true;
+  return body + plain;
 }
 
 expected<void, CryptoError> CipherImpl::open_datagram(PeerId peer, Bytes& d) {
-  bool opened = false;
+  size_t opened = 0;
   IVRA_TRY_ASSIGN(opened, open_datagram_to(peer, d, spare_[1]));
-  if (opened) std::swap(d, spare_[1]);
+  if (opened) {
+    // Cut to length after the swap: a swap that reads the length just written waits for it.
+    std::swap(d, spare_[1]);
+    d.resize(opened);
+  }
   return {};
 }
 
 expected<Bytes, CryptoError> CipherImpl::decrypt_datagram(PeerId peer, ByteView d) {
   Bytes out;
-  bool opened = false;
+  size_t opened = 0;
   IVRA_TRY_ASSIGN(opened, open_datagram_to(peer, d, out));
   if (!opened) return copy(d);
+  out.resize(opened);
   return out;
 }
 

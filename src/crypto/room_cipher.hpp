@@ -123,9 +123,11 @@ class CipherImpl {
   // associated data) starts at `record_start` of the head.
   expected<Bytes, CryptoError> seal(std::initializer_list<ByteView> head, size_t record_start, ByteView plaintext,
                                     DataKind kind);
-  // Seal or open a datagram into `out`; false when it passes as it is.
+  // Seal a datagram into `out`; false when it passes as it is.
   expected<bool, CryptoError> seal_datagram_to(ByteView datagram, Bytes& out);
-  expected<bool, CryptoError> open_datagram_to(PeerId peer, ByteView datagram, Bytes& out);
+  // Open a datagram into the start of `out` (which it sizes to at least that); the opened length,
+  // or 0 when the datagram passes as it is.
+  expected<size_t, CryptoError> open_datagram_to(PeerId peer, ByteView datagram, Bytes& out);
   // The key that opens a peer's sealed data, if it has one.
   DecryptionKey* peer_key(PeerId peer);
   // Marks a re-key pending once the own key has reached a limit.

@@ -5,8 +5,11 @@
 #include "hex.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <vector>
+
+#include <nettle/gcm.h>
 
 #include "crypto/anti_replay.hpp"
 #include "crypto/keys.hpp"
@@ -213,6 +216,44 @@ TEST(CryptoKeys, OpensEveryEncodingOfTheSequenceNumberAndLength) {
       ASSERT_TRUE(n.has_value()) << seq << " / " << len << ": " << n.error().message();
       EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), Bytes(hello.begin(), hello.end()));
 
+    }
+  }
+}
+
+TEST(CryptoKeys, SealsTheSameAtEveryAlignmentInPlaceOrApart) {
+  // A sealed datagram's ciphertext never starts at an aligned address, and messages are sealed in
+  // place: every such sealing must give the bytes and tag of the library's plain call.
+  std::array<uint8_t, kKeySize> raw{};
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(0xa0 + i);
+  gcm_aes256_ctx reference;
+  gcm_aes256_set_key(&reference, raw.data());
+  AeadKey key(raw);
+  const auto nonce = make_nonce(77, DataKind::Datagram);
+  const Bytes ad = hex("00 01 01 91 92 03 10 81 06 93 ce 49 56 52 41");
+  for (size_t len : std::initializer_list<size_t>{0, 1, 15, 16, 93, 255, 256, 257, 512, 600, 1200}) {
+    Bytes plain(len);
+    for (size_t i = 0; i < len; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+    alignas(16) static uint8_t want[1216];
+    uint8_t want_tag[kTagSize];
+    gcm_aes256_set_iv(&reference, nonce.size(), nonce.data());
+    gcm_aes256_update(&reference, ad.size(), ad.data());
+    gcm_aes256_encrypt(&reference, len, want, plain.data());
+    gcm_aes256_digest(&reference, kTagSize, want_tag);
+    const Bytes expected(want, want + len);
+    for (size_t offset = 0; offset < 16; ++offset) {
+      for (bool in_place : {false, true}) {
+        alignas(16) static uint8_t out[1232 + kTagSize];
+        std::span<uint8_t> place(out + offset, len);
+        if (in_place) std::copy(plain.begin(), plain.end(), place.begin());
+        std::array<uint8_t, kTagSize> tag{};
+        key.seal(nonce, ad, in_place ? ByteView(place) : ByteView(plain), place, tag);
+        ASSERT_EQ(Bytes(place.begin(), place.end()), expected) << len << " bytes at +" << offset << (in_place ? " in place" : "");
+        ASSERT_EQ(to_hex(tag), to_hex(want_tag)) << len << " bytes at +" << offset;
+        // And it opens again where it stands.
+        Bytes opened(len);
+        ASSERT_TRUE(key.open(nonce, ad, place, tag, opened)) << len << " bytes at +" << offset;
+        ASSERT_EQ(opened, plain);
+      }
     }
   }
 }
