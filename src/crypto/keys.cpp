@@ -1,6 +1,7 @@
 #include "crypto/keys.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -91,31 +92,40 @@ bool usual_head(ByteView b, uint32_t& seq, size_t& len, size_t& head) {
   return true;
 }
 
-// The length of a sequence number and a bin header of `sealed` bytes in their shortest forms.
-size_t usual_head_size(uint64_t seq, uint64_t sealed) {
-  const size_t seq_size = seq < 0x80 ? 1 : seq <= 0xff ? 2 : seq <= 0xffff ? 3 : 5;
-  const size_t bin_size = sealed <= 0xff ? 2 : sealed <= 0xffff ? 3 : 5;
-  return seq_size + bin_size;
-}
-
 // Writes the sequence number and the bin header of `sealed` bytes in their shortest forms, as the
-// MessagePack writer chooses them; `size` is what usual_head_size gives for the two.
-void put_usual_head(uint8_t* p, size_t size, uint32_t seq, uint32_t sealed) {
-  const auto be = [](uint8_t* q, uint32_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) q[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+// MessagePack writer chooses them (usual_head_size bytes).
+void put_usual_head(uint8_t* p, uint32_t seq, uint32_t sealed) {
+  const auto be16 = [](uint8_t* q, uint32_t v) {
+    q[0] = static_cast<uint8_t>(v >> 8);
+    q[1] = static_cast<uint8_t>(v);
   };
-  size_t at = 0;
+  const auto be32 = [](uint8_t* q, uint32_t v) {
+    for (int i = 0; i < 4; ++i) q[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
   if (seq < 0x80) {
-    p[at++] = static_cast<uint8_t>(seq);
+    *p++ = static_cast<uint8_t>(seq);
+  } else if (seq <= 0xff) {
+    *p++ = 0xcc;
+    *p++ = static_cast<uint8_t>(seq);
+  } else if (seq <= 0xffff) {
+    *p++ = 0xcd;
+    be16(p, seq);
+    p += 2;
   } else {
-    const size_t n = seq <= 0xff ? 1 : seq <= 0xffff ? 2 : 4;
-    p[at++] = n == 1 ? 0xcc : n == 2 ? 0xcd : 0xce;
-    be(p + at, seq, n);
-    at += n;
+    *p++ = 0xce;
+    be32(p, seq);
+    p += 4;
   }
-  const size_t n = size - at - 1;
-  p[at++] = n == 1 ? 0xc4 : n == 2 ? 0xc5 : 0xc6;
-  be(p + at, sealed, n);
+  if (sealed <= 0xff) {
+    p[0] = 0xc4;
+    p[1] = static_cast<uint8_t>(sealed);
+  } else if (sealed <= 0xffff) {
+    p[0] = 0xc5;
+    be16(p + 1, sealed);
+  } else {
+    p[0] = 0xc6;
+    be32(p + 1, sealed);
+  }
 }
 
 }  // namespace
@@ -172,12 +182,13 @@ AeadKey derive_peer_key(const MasterKey& master, std::span<const uint8_t, kSaltS
 }
 
 std::array<uint8_t, kNonceSize> make_nonce(uint32_t sequence_number, DataKind kind) {
-  // Bytes 0-3 the sequence number (little-endian), byte 5 the kind plus one. Built as one word, so
-  // that the compiler stores it whole: the cipher reads the nonce back at once, and a read of
-  // bytes stored one by one waits for all of them.
-  const uint64_t low = uint64_t{sequence_number} | uint64_t{static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1)} << 40;
+  // Bytes 0-3 the sequence number (little-endian), byte 5 the kind plus one: one little-endian
+  // word, stored whole (the cipher reads the nonce back at once, and a read of bytes stored one by
+  // one waits for all of them).
+  uint64_t low = uint64_t{sequence_number} | uint64_t{static_cast<uint8_t>(static_cast<uint8_t>(kind) + 1)} << 40;
+  if constexpr (std::endian::native == std::endian::big) low = __builtin_bswap64(low);
   std::array<uint8_t, kNonceSize> n{};
-  for (size_t i = 0; i < 8; ++i) n[i] = static_cast<uint8_t>(low >> (8 * i));
+  std::memcpy(n.data(), &low, sizeof low);
   return n;
 }
 
@@ -185,10 +196,6 @@ expected<OwnKey, CryptoError> OwnKey::create(const MasterKey& master) {
   Salt salt;
   if (!secure_random(salt)) return unexpected(crypto_error(CryptoError::Code::RandomFailed));
   return OwnKey(salt, derive_peer_key(master, salt));
-}
-
-size_t OwnKey::head_size(size_t plain, DataKind kind) const {
-  return usual_head_size(uint64_t{sequence_numbers_[static_cast<size_t>(kind)]} + 1, uint64_t{plain} + kTagSize);
 }
 
 expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext, DataKind kind) {
@@ -201,7 +208,7 @@ expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext,
   if (sealed_len > UINT32_MAX || out.len > out.buf.size()) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
   const size_t head = usual_head_size(seq, sealed_len);
   if (out.buf.size() - out.len < head + sealed_len) return unexpected(crypto_error(CryptoError::Code::UnexpectedEnd));
-  put_usual_head(out.buf.data() + out.len, head, seq, static_cast<uint32_t>(sealed_len));
+  put_usual_head(out.buf.data() + out.len, seq, static_cast<uint32_t>(sealed_len));
   const size_t at = out.len + head;
   std::span<uint8_t> data = out.buf.subspan(at, plaintext.size());
   // The cipher reads from the plaintext where it stands, unless it overlaps its place in part.

@@ -93,6 +93,13 @@ AeadKey derive_peer_key(const MasterKey& master, std::span<const uint8_t, kSaltS
 // The nonce of a sealing: sequence number (little-endian), 0x00, kind index + 1, six zeros.
 std::array<uint8_t, kNonceSize> make_nonce(uint32_t sequence_number, DataKind kind);
 
+// The length of a sequence number and a bin header of `sealed` bytes in their shortest forms.
+inline size_t usual_head_size(uint64_t seq, uint64_t sealed) {
+  const size_t seq_size = seq < 0x80 ? 1 : seq <= 0xff ? 2 : seq <= 0xffff ? 3 : 5;
+  const size_t bin_size = sealed <= 0xff ? 2 : sealed <= 0xffff ? 3 : 5;
+  return seq_size + bin_size;
+}
+
 // A fixed output buffer being filled: `len` bytes written so far, the sealed record (and so its
 // associated data) starting at `record_start`.
 struct SealBuffer {
@@ -113,7 +120,9 @@ class OwnKey {
   expected<void, CryptoError> encrypt(SealBuffer& out, ByteView plaintext, DataKind kind);
   // The length of the sequence number and bin header that the next encrypt of `plain` bytes of
   // `kind` writes. A plaintext placed that far past `out.len` is sealed where it stands.
-  size_t head_size(size_t plain, DataKind kind) const;
+  size_t head_size(size_t plain, DataKind kind) const {
+    return usual_head_size(uint64_t{sequence_numbers_[static_cast<size_t>(kind)]} + 1, uint64_t{plain} + kTagSize);
+  }
 
   const Salt& salt() const { return salt_; }
   uint64_t total_count() const { return total_count_; }

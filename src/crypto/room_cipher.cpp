@@ -65,9 +65,10 @@ constexpr size_t scalar_width(uint8_t m) {
 }
 
 // The length of a media header of the usual shape at the start of `b`: a scalar peer ID, then a
-// fixarray of fixarrays of scalars. Nothing for any other shape or a header cut short; those go
-// through the general reader, which passes the same headers to the same end.
-std::optional<size_t> usual_media_header(ByteView b) {
+// fixarray of fixarrays of scalars. 0 for any other shape or a header cut short; those go through
+// the general reader, which passes the same headers to the same end. (A plain length comes back in
+// a register; an optional comes back through memory, stored in parts and read whole, which stalls.)
+size_t usual_media_header(ByteView b) {
   size_t at = 0;
   auto scalar = [&] {
     if (at >= b.size()) return false;
@@ -82,21 +83,27 @@ std::optional<size_t> usual_media_header(ByteView b) {
     return true;
   };
   size_t n = 0, k = 0;
-  if (!scalar() || !fixarray(n)) return std::nullopt;
+  if (!scalar() || !fixarray(n)) return 0;
   for (; n > 0; --n) {
-    if (!fixarray(k)) return std::nullopt;
+    if (!fixarray(k)) return 0;
     for (; k > 0; --k)
-      if (!scalar()) return std::nullopt;
+      if (!scalar()) return 0;
   }
   return at;
 }
 
-// Where the body of a media datagram begins in `after_kind` (the bytes after its kind byte).
-expected<size_t, CryptoError> media_header_end(ByteView after_kind) {
-  if (auto n = usual_media_header(after_kind)) return *n;
+// Where the body of a media datagram begins in `after_kind`, for headers of any other shape.
+[[gnu::noinline]] expected<size_t, CryptoError> unusual_media_header_end(ByteView after_kind) {
   msgpack::Reader r(after_kind);
   IVRA_TRY(skip_media_header(r));
   return r.position();
+}
+
+// Where the body of a media datagram begins in `after_kind` (the bytes after its kind byte). The
+// usual shape is read inline, on the path of every datagram.
+inline expected<size_t, CryptoError> media_header_end(ByteView after_kind) {
+  if (const size_t n = usual_media_header(after_kind)) return n;
+  return unusual_media_header_end(after_kind);
 }
 
 // The start of a sealed datagram body as this side writes it: a map of one entry, key 6, an array
@@ -210,7 +217,7 @@ expected<bool, CryptoError> CipherImpl::seal_datagram_to(ByteView d, Bytes& out)
   std::memcpy(out.data() + body, kDatagramWrap, sizeof kDatagramWrap);
   SealBuffer buf{out, body + sizeof kDatagramWrap, p.prefix};
   IVRA_TRY(own_->encrypt(buf, d.subspan(body, plain), DataKind::Datagram));
-  out.resize(buf.len);
+  if (buf.len != out.size()) out.resize(buf.len);
   check_rekey();
   return true;
 }
@@ -276,7 +283,7 @@ expected<size_t, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView
   DecryptionKey* key = peer_key(peer);
   if (!key) return fail(C::MissingPeerKey);
   // The clear header, then the plaintext opened straight into its place behind it.
-  out.resize(d.size());
+  if (out.size() != d.size()) out.resize(d.size());
   std::memcpy(out.data(), d.data(), body);
   size_t plain = 0;
   IVRA_TRY_ASSIGN(plain, key->decrypt(d.subspan(p.prefix), body - p.prefix + *sealed_at,
