@@ -247,8 +247,9 @@ bool DecryptionKey::locate(ByteView record, size_t offset, Sealed& s) {
   return true;
 }
 
-expected<void, CryptoError> DecryptionKey::open(uint32_t sequence, size_t at, size_t plain, ByteView record,
-                                                std::span<uint8_t> out, DataKind kind, bool check_replay) {
+// Inlined into decrypt, its only caller, on the path of every opened datagram.
+inline expected<void, CryptoError> DecryptionKey::open(uint32_t sequence, size_t at, size_t plain, ByteView record,
+                                                       std::span<uint8_t> out, DataKind kind, bool check_replay) {
   const auto nonce = make_nonce(sequence, kind);
   if (!key_.open(nonce, record.first(at), record.subspan(at, plain), record.subspan(at + plain), out.first(plain)))
     return unexpected(crypto_error(CryptoError::Code::AuthenticationFailed));

@@ -185,7 +185,8 @@ expected<Bytes, CryptoError> CipherImpl::seal(std::initializer_list<ByteView> he
   return out;
 }
 
-void CipherImpl::check_rekey() {
+// Inlined: it runs after every sealing.
+inline void CipherImpl::check_rekey() {
   if (!master_ || !own_ || rekey_pending_) return;
   if (own_->total_count() > limits_.count || own_->total_bytes() > limits_.bytes) {
     rekey_pending_ = true;
