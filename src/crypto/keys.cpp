@@ -95,13 +95,6 @@ bool usual_head(ByteView b, uint32_t& seq, size_t& len, size_t& head) {
 // Writes the sequence number and the bin header of `sealed` bytes in their shortest forms, as the
 // MessagePack writer chooses them (usual_head_size bytes).
 void put_usual_head(uint8_t* p, uint32_t seq, uint32_t sealed) {
-  const auto be16 = [](uint8_t* q, uint32_t v) {
-    q[0] = static_cast<uint8_t>(v >> 8);
-    q[1] = static_cast<uint8_t>(v);
-  };
-  const auto be32 = [](uint8_t* q, uint32_t v) {
-    for (int i = 0; i < 4; ++i) q[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-  };
   if (seq < 0x80) {
     *p++ = static_cast<uint8_t>(seq);
   } else if (seq <= 0xff) {
@@ -109,11 +102,11 @@ void put_usual_head(uint8_t* p, uint32_t seq, uint32_t sealed) {
     *p++ = static_cast<uint8_t>(seq);
   } else if (seq <= 0xffff) {
     *p++ = 0xcd;
-    be16(p, seq);
+    store_be<uint16_t>(p, static_cast<uint16_t>(seq));
     p += 2;
   } else {
     *p++ = 0xce;
-    be32(p, seq);
+    store_be<uint32_t>(p, seq);
     p += 4;
   }
   if (sealed <= 0xff) {
@@ -121,10 +114,10 @@ void put_usual_head(uint8_t* p, uint32_t seq, uint32_t sealed) {
     p[1] = static_cast<uint8_t>(sealed);
   } else if (sealed <= 0xffff) {
     p[0] = 0xc5;
-    be16(p + 1, sealed);
+    store_be<uint16_t>(p + 1, static_cast<uint16_t>(sealed));
   } else {
     p[0] = 0xc6;
-    be32(p + 1, sealed);
+    store_be<uint32_t>(p + 1, sealed);
   }
 }
 

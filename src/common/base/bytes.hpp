@@ -1,5 +1,6 @@
 #pragma once
-// Byte sinks: a fixed caller buffer (no allocation, fails when full) or a growing vector.
+// Byte sinks: a fixed caller buffer (no allocation, fails when full) or a growing vector; and the
+// big-endian store the wire formats share.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,12 @@ namespace ivra {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+
+// Writes `v` at `out` in network (big-endian) byte order, sizeof(T) bytes.
+template <class T>
+void store_be(uint8_t* out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+}
 
 class ByteSink {
  public:

@@ -13,11 +13,6 @@ namespace {
 
 using K = ReadError::Kind;
 
-template <class T>
-void store_be(uint8_t* out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-}
-
 }  // namespace
 
 // ---- Writer ----
