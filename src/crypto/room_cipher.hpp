@@ -125,8 +125,8 @@ class CipherImpl {
                                     DataKind kind);
   // Seal a datagram into `out`; false when it passes as it is.
   expected<bool, CryptoError> seal_datagram_to(ByteView datagram, Bytes& out);
-  // Open a datagram into the start of `out` (which it sizes to at least that); the opened length,
-  // or 0 when the datagram passes as it is.
+  // Open a datagram into the start of `out`, which it sizes to at least the opened length; returns
+  // that length, or 0 when the datagram passes as it is.
   expected<size_t, CryptoError> open_datagram_to(PeerId peer, ByteView datagram, Bytes& out);
   // The key that opens a peer's sealed data, if it has one.
   DecryptionKey* peer_key(PeerId peer);
