@@ -32,13 +32,16 @@ const std::shared_ptr<const MasterKey>& master() {
 
 // Peer 1's user data b"peer one", sealed with the fixed salt, sequence number 1.
 Bytes peer_one_user_data() {
-  Bytes r(kRecordMagic.begin(), kRecordMagic.end());
+  const Salt salt = fixed_salt();
+  const ByteView plain = text("peer one");
+  Bytes r;
+  // Sized up front: GCC 12 misreads the growth of the vector below as an out-of-bounds move.
+  r.reserve(kRecordMagic.size() + 3 + salt.size() + 3 + plain.size() + kTagSize);
+  r.insert(r.end(), kRecordMagic.begin(), kRecordMagic.end());
   r.push_back(0x93);
   r.push_back(0xc4);
   r.push_back(32);
-  const Salt salt = fixed_salt();
   r.insert(r.end(), salt.begin(), salt.end());
-  const ByteView plain = text("peer one");
   r.push_back(0x01);
   r.push_back(0xc4);
   r.push_back(static_cast<uint8_t>(plain.size() + kTagSize));
