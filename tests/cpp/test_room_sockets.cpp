@@ -111,6 +111,23 @@ TEST(RoomSockets, SocketsOfAnEndedSessionAreClosedAndGiveBackTheirUnsentBytes) {
   EXPECT_TRUE((*fresh)->send(Bytes(1)));
 }
 
+// Releasing a socket wakes its writer from whichever thread releases it. When the writer has already
+// ended, the socket held the last reference to the queue, and the wake-up runs on the pool thread
+// after the queue is gone: it must not touch it (under ASan, a use after free before the mend).
+TEST(RoomSockets, ASocketReleasedAfterItsWriterEndedLeavesNothingToTouchIt) {
+  Fixture f;
+  auto reliable = *f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);
+  ASSERT_TRUE(reliable->send(Bytes(10)));
+  f.run([&] { f.sockets->session_ended(false); });
+  ASSERT_TRUE(f.settle([&] { return reliable->information().unsent_bytes == 0; }));
+  // Hold the pool thread so that the wake-up is still waiting when the queue is freed.
+  std::promise<void> gate;
+  asio::post(f.pool->executor(), [g = gate.get_future().share()] { g.wait(); });
+  reliable.reset();
+  gate.set_value();
+  f.run([] {});
+}
+
 TEST(RoomSockets, ReliableMessagesAreLimitedTo10MiB) {
   Fixture f;
   auto s = *f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);

@@ -198,8 +198,12 @@ void WriterQueue::wake() {
     if (wake_posted) return;
     wake_posted = true;
   }
-  asio::post(runtime->io, [self = this] {
-    // The queue outlives this step: the writer, which holds it, only ends on the pool thread.
+  // The step holds the queue weakly: a writer that already ended and a released socket leave
+  // nobody to wake, and the queue may be gone by the time the step runs (a strong hold would
+  // also tie the queue and the pool's runtime in a cycle while the step waits).
+  asio::post(runtime->io, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
     {
       std::lock_guard guard(self->lock);
       self->wake_posted = false;

@@ -130,7 +130,7 @@ class Socket {
 };
 
 // The messages of one reliable socket on their way to its writer task.
-struct WriterQueue {
+struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
   explicit WriterQueue(const std::shared_ptr<PoolRuntime>& runtime) : runtime(runtime), changed(runtime->io.get_executor()) {}
   // Any thread: wakes the writer on the pool thread.
   void wake();
