@@ -38,11 +38,17 @@ class Signal {
     auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
   }
-  // Also wakes at `deadline`.
+  // Also wakes at `deadline`. The alarm's completion may already be queued when the waiter
+  // resumes for another reason; cancelling cannot stop it then, and the signal may be freed by the
+  // time it runs, so it only notifies while the waiter is still here (one thread: no race).
   asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer alarm(timer_.get_executor(), deadline);
-    alarm.async_wait([this](const asio::error_code& ec) {
-      if (!ec) notify();
+    struct Waiting {
+      std::shared_ptr<bool> here = std::make_shared<bool>(true);
+      ~Waiting() { *here = false; }  // also when the waiting coroutine is destroyed
+    } waiting;
+    alarm.async_wait([this, here = waiting.here](const asio::error_code& ec) {
+      if (!ec && *here) notify();
     });
     co_await wait();
     alarm.cancel();
