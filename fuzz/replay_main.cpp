@@ -37,9 +37,10 @@ bool collect(const fs::path& arg, std::vector<fs::path>& files) {
   if (!fs::is_directory(arg, ec)) return false;
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(arg, ec)) {
-    if (entry.is_regular_file(ec)) found.push_back(entry.path());
+    std::error_code entry_ec;
+    if (entry.is_regular_file(entry_ec)) found.push_back(entry.path());
   }
-  if (ec) return false;
+  if (ec) return false;  // the folder could not be opened
   std::sort(found.begin(), found.end());
   files.insert(files.end(), found.begin(), found.end());
   return true;
