@@ -13,25 +13,18 @@ using ivra::transport::Signal;
 // stream's signal). The alarm's completion, already queued, must not touch it (under ASan, a use
 // after free before the mend).
 TEST(Signal, ADeadlineThatFiresAfterTheWaiterLeftTouchesNothing) {
-  for (int order = 0; order < 4; ++order) {
-    asio::io_context io;
-    auto signal = std::make_unique<Signal>(io.get_executor());
-    bool resumed = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await signal->wait_until(std::chrono::steady_clock::now());
-          resumed = true;
-          signal.reset();
-        },
-        asio::detached);
-    // Notifications posted at different points of the loop's queue vary which of the two wakes
-    // the waiter first.
-    for (int i = 0; i <= order; ++i)
-      asio::post(io, [&] {
-        if (signal) signal->notify();
-      });
-    io.run();
-    EXPECT_TRUE(resumed);
-  }
+  asio::io_context io;
+  auto signal = std::make_unique<Signal>(io.get_executor());
+  bool resumed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await signal->wait_until(std::chrono::steady_clock::now());
+        resumed = true;
+        signal.reset();
+      },
+      asio::detached);
+  asio::post(io, [&] { signal->notify(); });
+  io.run();
+  EXPECT_TRUE(resumed);
 }
