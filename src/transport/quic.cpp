@@ -104,6 +104,8 @@ bool can_receive(int64_t id) { return is_bidi(id) || !is_local_stream(id); }
 constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
 // A CONNECTION_CLOSE reason is cut to this many bytes so that the frame fits one packet.
 constexpr size_t kMaxCloseReason = 512;
+// Our side of the idle time-out; the connection uses the smaller of ours and the peer's.
+constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 
 std::string hex_code(uint64_t code) {
   char buf[24];
@@ -189,7 +191,7 @@ expected<void, ConnectError> QuicConnection::init(const std::string& host, const
   params.initial_max_data = limits::kConnectionReceiveWindow;
   params.initial_max_streams_bidi = kPeerBidiStreams;
   params.initial_max_streams_uni = kPeerUniStreams;
-  params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+  params.max_idle_timeout = kIdleTimeout;
   params.max_datagram_frame_size = 65535;
   params.active_connection_id_limit = 4;
 
@@ -778,6 +780,14 @@ QuicStats QuicConnection::stats() const {
 
 int QuicConnection::on_handshake_completed() {
   handshake_done_ = true;
+  // A room where nobody speaks sends nothing, and would hit the idle time-out; a PING after a
+  // third of the negotiated time-out without any packet keeps it open, with room for a lost PING
+  // to be sent again. The peer's parameters are known now.
+  ngtcp2_duration idle = kIdleTimeout;
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+      remote && remote->max_idle_timeout != 0)
+    idle = std::min(idle, remote->max_idle_timeout);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, idle / 3);
   published_max_datagram_.store(max_datagram_size(), std::memory_order_relaxed);
   state_changed_.notify();
   return 0;

@@ -93,6 +93,31 @@ async def test_lost_connection_rejoins_with_the_kept_hello(voice_server):
         assert hello["user_data"] == first.hello.value["Room"]["user_data"]
 
 
+async def test_idle_room_stays_joined_past_several_idle_timeouts(voice_server_factory):
+    # Nobody speaks: no call, no datagram. The server's idle time-out is shortened so that the
+    # connection would have timed out four times over without keep-alive packets.
+    idle = 1.5
+    server = voice_server_factory(idle_timeout=idle)
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a = pool.join_room("gateway.invalid", room_token(server.address), room_name="lobby")
+        a_rpcs = a.rpcs()
+        await asyncio.wait_for(a.joined(), 10)
+        b = await joined_room(pool, server, room_name="lobby")
+        ids = (a.own_peer_id, b.own_peer_id)
+        await asyncio.sleep(4 * idle)
+        assert (a.own_peer_id, b.own_peer_id) == ids
+        assert len(server.sessions) == 2 and not any(c.closed for c in server.connections)
+        b.send_rpc({"SendMessage": {"peer_ids": [ids[0]], "message": "still here"}})
+        events = []
+        while not events or "MessageReceived" not in events[-1]:
+            events.append(await asyncio.wait_for(a_rpcs.__anext__(), 10))
+        statuses = [e["RoomStatusChanged"]["status"] for e in events if "RoomStatusChanged" in e]
+        assert statuses == ["joining", "joined"]  # the initial join only
+        assert [e["PeerJoined"]["peer_id"] for e in events if "PeerJoined" in e] == [ids[1]]
+        assert not [e for e in events if "PeerLeft" in e]
+        assert events[-1]["MessageReceived"]["sender_peer_id"] == ids[1]
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
