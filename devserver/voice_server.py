@@ -163,6 +163,9 @@ class VoiceServerConfig:
     # Fraction of echoed datagrams to drop, drawn from a generator seeded with `seed`.
     echo_loss: float = 0.0
     seed: int = 0
+    # Fraction of the clients' 1-RTT (short-header) QUIC packets to drop on arrival, as a lossy
+    # path would, drawn from its own generator seeded with `seed`; the handshake is never dropped.
+    packet_loss: float = 0.0
     # QUIC idle time-out of the server's connections, in seconds.
     idle_timeout: float = 60.0
     # Relay peer sockets: reliable socket streams and socket datagrams go to the addressed peer
@@ -246,6 +249,8 @@ class _VoiceProtocol(QuicConnectionProtocol):
             return
         if self.record is None:
             self.record = self._server._new_connection(self, addr)
+        if self._server._drops_packet(data):
+            return
         super().datagram_received(data, addr)
 
     def transmit(self) -> None:
@@ -568,6 +573,7 @@ class VoiceServer:
         # Answers for the next hellos, used (oldest first) before `config.hello_reply`.
         self._next_hello_replies: collections.deque[HelloPolicy] = collections.deque()
         self._rng = random.Random(self.config.seed)
+        self._packet_rng = random.Random(self.config.seed)
         # Socket streams each session has being relayed right now (see socket_streams_per_peer).
         self._socket_streams: dict[int, int] = {}
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -1092,6 +1098,13 @@ class VoiceServer:
             self._sessions.append(session)
         return session
 
+    def _drops_packet(self, data: bytes | str) -> bool:
+        """Whether the seeded packet loss drops this arriving UDP datagram (short headers only)."""
+        loss = self.config.packet_loss
+        if loss <= 0 or not isinstance(data, bytes) or not data or data[0] & 0x80:
+            return False
+        return self._packet_rng.random() < loss
+
     def _protocol(self, session: SessionRecord) -> _VoiceProtocol:
         return self._protocols[session.connection.id]
 
@@ -1314,7 +1327,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--first-peer-id", type=int, default=1, help="first peer ID given out (default 1)")
     parser.add_argument("--echo", action="store_true", help="send every datagram back to its sender")
     parser.add_argument("--echo-loss", type=float, default=0.0, help="fraction of echoed datagrams to drop")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the echo-loss generator")
+    parser.add_argument(
+        "--packet-loss", type=float, default=0.0, help="fraction of the clients' 1-RTT packets to drop on arrival"
+    )
+    parser.add_argument("--seed", type=int, default=0, help="seed of the loss generators")
     parser.add_argument("--control", action="store_true", help="read control commands from stdin (see README)")
     parser.add_argument("-v", "--verbose", action="store_true", help="log every session to stderr")
     args = parser.parse_args(argv)
@@ -1339,6 +1355,7 @@ def main(argv: list[str] | None = None) -> int:
         first_peer_id=args.first_peer_id,
         echo_datagrams=args.echo,
         echo_loss=args.echo_loss,
+        packet_loss=args.packet_loss,
         seed=args.seed,
     )
     server = VoiceServer(config).start()

@@ -48,6 +48,10 @@ int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void*
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   return self(ud)->on_get_new_connection_id(cid, token, cidlen);
 }
+void qlog_write(void* ud, uint32_t flags, const void* data, size_t len) {
+  if (flags & NGTCP2_QLOG_WRITE_FLAG_FIN) return;  // the connection is being deleted
+  self(ud)->on_qlog({static_cast<const char*>(data), len});
+}
 void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
   if (!secure_random({dest, len})) std::fill(dest, dest + len, 0);
 }
@@ -182,6 +186,7 @@ expected<void, ConnectError> QuicConnection::init(const std::string& host, const
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
   settings.handshake_timeout = UINT64_MAX;  // the caller bounds the whole connect
+  settings.qlog_write = qlog_write;          // the only place ngtcp2 reports lost packets
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -773,10 +778,18 @@ QuicStats QuicConnection::stats() const {
     s.cwnd = info.cwnd;
     s.bytes_in_flight = info.bytes_in_flight;
   }
+  s.lost_packets = loss_.lost_packets();
+  s.congestion_events = loss_.congestion_events();
   return s;
 }
 
 // ---- callback targets ----
+
+void QuicConnection::on_qlog(std::string_view record) {
+  // Also called while ngtcp2_conn_client_new() runs, when the connection is not yet complete.
+  // Path-MTU probes start only after the handshake, so until then no packet is one.
+  loss_.on_record(record, handshake_done_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) : SIZE_MAX);
+}
 
 int QuicConnection::on_handshake_completed() {
   handshake_done_ = true;

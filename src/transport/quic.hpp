@@ -24,6 +24,7 @@
 #include "common/base/expected.hpp"
 #include "common/base/limits.hpp"
 #include "transport/connect_error.hpp"
+#include "transport/loss_tally.hpp"
 #include "transport/tls.hpp"
 
 namespace ivra::transport {
@@ -101,8 +102,8 @@ struct QuicStats {
   uint64_t datagrams_dropped = 0;  // too large for the path or refused by the peer's limit
   uint64_t datagrams_discarded = 0;  // received, but the inbox was full (oldest dropped)
   uint64_t send_would_block = 0;   // sends the socket refused for now (retried when writable)
-  uint64_t lost_packets = 0;
-  uint64_t congestion_events = 0;
+  uint64_t lost_packets = 0;       // declared lost by loss detection (path-MTU probes excepted)
+  uint64_t congestion_events = 0;  // losses that started a recovery period
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -187,6 +188,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_extend_max_stream_data(int64_t stream);
   int on_recv_datagram(const uint8_t* data, size_t len);
   int on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  void on_qlog(std::string_view record);
   ngtcp2_conn* conn() { return conn_; }
 
  private:
@@ -273,6 +275,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Bytes held_tx_;  // a packet the socket refused, sent first once it is writable
   size_t injected_would_block_ = 0;
   QuicStats counters_;
+  LossTally loss_;
   bool pumping_ = false;
   bool pump_scheduled_ = false;
   std::atomic<size_t> published_max_datagram_{0};

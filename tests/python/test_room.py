@@ -42,6 +42,33 @@ async def test_join_reports_statuses_and_joined(voice_server):
         assert session.hello.value["Room"]["room_id"] == "lobby"
 
 
+@pytest.mark.parametrize("loss", [0.0, 0.2])
+async def test_stats_report_the_uplink_loss(voice_server_factory, loss):
+    # The server drops a seeded fraction of what the client sends once it has joined; the client
+    # learns of it only from the acknowledgements, as on a lossy uplink.
+    server = voice_server_factory(seed=5)
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, server)
+        server.config.packet_loss = loss
+        encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig())
+        for _ in range(200):
+            encoder.push([0.1] * 960)
+            while (popped := encoder.pop()) is not None:
+                room.send_datagram(popped[0])
+            await asyncio.sleep(0.005)
+        # Losses at the tail are declared once the probe that follows them is acknowledged.
+        await asyncio.sleep(1.0)
+        stats = room.stats
+        assert stats is not None
+        lost = stats.udp_tx_loss * stats.udp_tx_datagrams / 100
+        if loss == 0:
+            assert stats.udp_tx_loss == 0 and stats.congestion_events == 0
+        else:
+            assert 10 < stats.udp_tx_loss < 35, stats.udp_tx_loss
+            # Each event starts a recovery period of at least one lost packet.
+            assert 1 <= stats.congestion_events <= round(lost)
+
+
 async def test_refused_first_connect_closes_the_room(voice_server):
     voice_server.config.hello_reply = HelloReply.rejected("room is full")
     async with ivra_voice.IvraConnectionPool() as pool:
