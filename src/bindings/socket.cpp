@@ -8,6 +8,8 @@
 namespace ivra::py_bindings {
 namespace {
 
+// Both hold application references (client::Socket::for_application): dropping every Python object
+// of an outbound socket closes it.
 struct PySocket {
   std::shared_ptr<client::Socket> socket;
 };
@@ -34,11 +36,13 @@ py::object compare_type(const PySocketType& self, const py::object& other, bool 
 
 }  // namespace
 
-py::object socket_to_python(std::shared_ptr<client::Socket> socket) { return py::cast(PySocket{std::move(socket)}); }
+py::object socket_to_python(std::shared_ptr<client::Socket> socket) {
+  return py::cast(PySocket{client::Socket::for_application(std::move(socket))});
+}
 
 py::object socket_message_to_python(SocketItem&& item) {
   item.receipt.release();  // the application has taken it
-  return py::cast(PySocketMessage{std::move(item.socket), std::move(item.data)});
+  return py::cast(PySocketMessage{client::Socket::for_application(std::move(item.socket)), std::move(item.data)});
 }
 
 client::SocketType socket_type_from_python(const py::object& kind) {

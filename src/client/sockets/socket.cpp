@@ -186,6 +186,17 @@ Socket::Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slo
     : room_(std::move(room)), slot_(std::move(slot)), address_(address), priority_(priority), label_(label),
       id_(next_id()) {}
 
+std::shared_ptr<Socket> Socket::for_application(std::shared_ptr<Socket> socket) {
+  if (!socket) return nullptr;
+  Socket* raw = socket.get();
+  raw->application_references_.fetch_add(1, std::memory_order_relaxed);
+  // The reference shares the socket's lifetime and counts itself out when its last copy goes.
+  return std::shared_ptr<Socket>(raw, [held = std::move(socket)](Socket* s) mutable {
+    if (s->application_references_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !s->is_inbound()) s->close();
+    held.reset();
+  });
+}
+
 std::shared_ptr<RoomSockets> Socket::current_room() const {
   auto room = room_.lock();
   if (!room || slot_->ended() || room->current_slot() != slot_) return nullptr;

@@ -114,6 +114,13 @@ class Socket {
   int32_t label() const { return label_; }
   const std::shared_ptr<SessionSlot>& slot() const { return slot_; }
 
+  // A reference for the application (the binding's socket and message objects). The socket table
+  // and the stream readers hold sockets too, so the application's references are counted apart:
+  // when the last one to an outbound socket goes, the socket closes. A reliable one still writes
+  // what it has queued and then finishes its stream. An inbound socket stays open, since it shows
+  // up again with the next message from its peer.
+  static std::shared_ptr<Socket> for_application(std::shared_ptr<Socket> socket);
+
  protected:
   Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address, int32_t priority,
          int32_t label);
@@ -127,6 +134,9 @@ class Socket {
   int32_t priority_ = 0;
   int32_t label_ = 0;
   uint32_t id_ = 0;
+
+ private:
+  std::atomic<uint64_t> application_references_{0};
 };
 
 // The messages of one reliable socket on their way to its writer task.
