@@ -64,8 +64,10 @@ void bind_socket(py::module_& m) {
             unwrap(s.socket->send(ByteView(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(length))));
           },
           py::arg("data"),
-          "send(self, data)\n--\n\nSend a message to the remote peer.\n\nRaises:\n    IvraError: If the message is too "
-          "large for the socket or the socket is closed")
+          "send(self, data)\n--\n\nSend a message to the remote peer.\n\nAn unreliable message may be dropped without an "
+          "error, like one lost on the way: while the\nroom is still connecting, or when the connection's outbox is full. "
+          "``info.dropped_messages``\ncounts them.\n\nRaises:\n    IvraError: If the message is too large for the socket "
+          "or the socket is closed")
       .def(
           "close", [](PySocket& s) { s.socket->close(); },
           "close(self)\n--\n\nShut down the sending side. Queued messages still go out, and the remote peer can keep\n"
@@ -90,7 +92,10 @@ void bind_socket(py::module_& m) {
       .def_readonly("remote_peer_id", &client::SocketInformation::remote_peer_id, "The peer on the other end")
       .def_readonly("priority", &client::SocketInformation::priority, "Priority the socket was opened with")
       .def_readonly("label", &client::SocketInformation::label, "Application-defined label the socket was opened with")
-      .def_readonly("unsent_bytes", &client::SocketInformation::unsent_bytes, "Bytes queued but not yet transmitted");
+      .def_readonly("unsent_bytes", &client::SocketInformation::unsent_bytes, "Bytes queued but not yet transmitted")
+      .def_readonly("dropped_messages", &client::SocketInformation::dropped_messages,
+                    "Unreliable messages that send accepted but that never left: the room was still connecting,\n"
+                    "or the connection's outbox was full. Always 0 for reliable sockets");
 
   py::class_<PySocketMessage>(m, "IvraSocketMessage",
                               "A message received on a socket.\n\nThe first message on a socket the remote peer opened is "

@@ -233,6 +233,7 @@ async def test_unreliable_messages_and_the_datagram_size(voice_server):
         a = pool.join_room("gateway.invalid", room_token(voice_server.address))
         early = a.create_socket(b.own_peer_id, Unreliable)
         early.send(b"dropped while connecting")  # succeeds and sends nothing
+        assert early.info.dropped_messages == 1
         await asyncio.wait_for(a.joined(), 10)
         socket = a.create_socket(b.own_peer_id, Unreliable, priority=3, label=4)
         socket.send(b"ping")
@@ -246,6 +247,7 @@ async def test_unreliable_messages_and_the_datagram_size(voice_server):
         assert reply.data == b"pong" and reply.socket.id == socket.id
         sent = session_of(voice_server, a).datagrams
         assert len(sent) == 1 and sent[0].endswith(b"ping")
+        assert socket.info.dropped_messages == 0 and early.info.dropped_messages == 1
 
         # The limit is the connection's whole datagram: prefix, kind, address, priority, label.
         with pytest.raises(ivra_voice.IvraError, match=r"^message can be at most \d+ bytes long$") as error:
@@ -258,6 +260,25 @@ async def test_unreliable_messages_and_the_datagram_size(voice_server):
         socket.close()
         with pytest.raises(ivra_voice.IvraError, match="^socket closed$"):
             socket.send(b"x")
+
+
+async def test_unreliable_sends_past_the_outbox_are_counted_as_dropped(voice_server):
+    # Far more than the connection can send at once: sends still return, and the datagrams that
+    # never left are counted on the socket rather than reported as sent.
+    count, size = 40_000, 1000
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        socket = a.create_socket(b.own_peer_id, Unreliable)
+        data = bytes(size)
+        for _ in range(count):
+            socket.send(data)
+        record = session_of(voice_server, a)
+        await wait_until(lambda: record.datagrams)  # the first ones got through
+        await asyncio.sleep(0.5)  # the last handed-over ones leave or are refused
+        dropped = socket.info.dropped_messages
+        assert 0 < dropped < count
+        assert len(record.datagrams) <= count - dropped
+        assert a.create_socket(b.own_peer_id).info.dropped_messages == 0
 
 
 async def test_traffic_from_peer_zero_makes_no_socket(voice_server):
