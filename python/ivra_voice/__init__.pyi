@@ -137,6 +137,10 @@ class IvraSocket:
     def send(self, data: bytes) -> None:
         """Send a message to the remote peer.
 
+        An unreliable message may be dropped without an error, like one lost on the way: while the
+        room is still connecting, or when the connection's outbox is full. ``info.dropped_messages``
+        counts them.
+
         Raises:
             IvraError: If the message is too large for the socket or the socket is closed"""
     def close(self) -> None:
@@ -174,6 +178,10 @@ class IvraSocketInfo:
     @property
     def unsent_bytes(self) -> int:
         """Bytes queued but not yet transmitted"""
+    @property
+    def dropped_messages(self) -> int:
+        """Unreliable messages that send accepted but that never left: the room was still connecting,
+        or the connection's outbox was full. Always 0 for reliable sockets"""
 
 @final
 class IvraSocketMessage:

@@ -8,6 +8,8 @@
 namespace ivra::py_bindings {
 namespace {
 
+// Both hold application references (client::Socket::for_application): dropping every Python object
+// of an outbound socket closes it.
 struct PySocket {
   std::shared_ptr<client::Socket> socket;
 };
@@ -34,11 +36,13 @@ py::object compare_type(const PySocketType& self, const py::object& other, bool 
 
 }  // namespace
 
-py::object socket_to_python(std::shared_ptr<client::Socket> socket) { return py::cast(PySocket{std::move(socket)}); }
+py::object socket_to_python(std::shared_ptr<client::Socket> socket) {
+  return py::cast(PySocket{client::Socket::for_application(std::move(socket))});
+}
 
 py::object socket_message_to_python(SocketItem&& item) {
   item.receipt.release();  // the application has taken it
-  return py::cast(PySocketMessage{std::move(item.socket), std::move(item.data)});
+  return py::cast(PySocketMessage{client::Socket::for_application(std::move(item.socket)), std::move(item.data)});
 }
 
 client::SocketType socket_type_from_python(const py::object& kind) {
@@ -60,8 +64,10 @@ void bind_socket(py::module_& m) {
             unwrap(s.socket->send(ByteView(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(length))));
           },
           py::arg("data"),
-          "send(self, data)\n--\n\nSend a message to the remote peer.\n\nRaises:\n    IvraError: If the message is too "
-          "large for the socket or the socket is closed")
+          "send(self, data)\n--\n\nSend a message to the remote peer.\n\nAn unreliable message may be dropped without an "
+          "error, like one lost on the way: while the\nroom is still connecting, or when the connection's outbox is full. "
+          "``info.dropped_messages``\ncounts them.\n\nRaises:\n    IvraError: If the message is too large for the socket "
+          "or the socket is closed")
       .def(
           "close", [](PySocket& s) { s.socket->close(); },
           "close(self)\n--\n\nShut down the sending side. Queued messages still go out, and the remote peer can keep\n"
@@ -86,7 +92,10 @@ void bind_socket(py::module_& m) {
       .def_readonly("remote_peer_id", &client::SocketInformation::remote_peer_id, "The peer on the other end")
       .def_readonly("priority", &client::SocketInformation::priority, "Priority the socket was opened with")
       .def_readonly("label", &client::SocketInformation::label, "Application-defined label the socket was opened with")
-      .def_readonly("unsent_bytes", &client::SocketInformation::unsent_bytes, "Bytes queued but not yet transmitted");
+      .def_readonly("unsent_bytes", &client::SocketInformation::unsent_bytes, "Bytes queued but not yet transmitted")
+      .def_readonly("dropped_messages", &client::SocketInformation::dropped_messages,
+                    "Unreliable messages that send accepted but that never left: the room was still connecting,\n"
+                    "or the connection's outbox was full. Always 0 for reliable sockets");
 
   py::class_<PySocketMessage>(m, "IvraSocketMessage",
                               "A message received on a socket.\n\nThe first message on a socket the remote peer opened is "

@@ -128,6 +128,30 @@ TEST(RoomSockets, ASocketReleasedAfterItsWriterEndedLeavesNothingToTouchIt) {
   f.run([] {});
 }
 
+// The table holds every socket, so only the application's references decide when an outbound
+// socket is done with: the last one closes it. An inbound socket outlives them, as it shows up again
+// with its peer's next message.
+TEST(RoomSockets, TheApplicationsLastReferenceClosesAnOutboundSocket) {
+  Fixture f;
+  auto outbound = *f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);
+  std::shared_ptr<Socket> inbound = std::make_shared<ReliableSocket>(f.sockets, f.sockets->current_slot(),
+                                                                     SocketAddress::make(5, 3, true), 0, 0);
+  f.sockets->current_slot()->insert(inbound);
+  for (const std::shared_ptr<Socket>& socket : {outbound, inbound}) {
+    auto first = Socket::for_application(socket);
+    auto second = Socket::for_application(socket);
+    auto copy = first;
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(socket->send(Bytes(1))) << "a copy of a reference still holds it";
+    copy.reset();
+    auto after = socket->send(Bytes(1));
+    EXPECT_EQ(!after, socket == outbound);
+  }
+  // Closed means the writer drains its queue rather than drops it.
+  EXPECT_EQ(outbound->information().unsent_bytes, 1u);
+}
+
 TEST(RoomSockets, ReliableMessagesAreLimitedTo10MiB) {
   Fixture f;
   auto s = *f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);

@@ -162,6 +162,45 @@ async def test_close_lets_queued_messages_out_then_ends_the_stream(voice_server)
         assert reply.data == b"still open" and reply.socket.id == socket.id
 
 
+async def test_a_dropped_outbound_socket_sends_what_it_queued_then_finishes_its_stream(voice_server):
+    # The server relays at most 64 open socket streams per peer: streams that are never finished
+    # would stop the 65th socket's message.
+    count = voice_server.config.socket_streams_per_peer + 16
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        received = b.sockets()
+        for i in range(count):
+            socket = a.create_socket(b.own_peer_id)
+            socket.send(b"first %d" % i)
+            socket.send(b"second %d" % i)
+            del socket  # no close(): the last reference goes
+            messages = [await next_message(received, timeout=10) for _ in range(2)]
+            assert [m.data for m in messages] == [b"first %d" % i, b"second %d" % i]
+        record = session_of(voice_server, a)
+        await wait_until(lambda: len(record.uni_streams) == count and all(s.ended for s in record.uni_streams.values()),
+                         timeout=10)
+        # Only this side is shut: the remote peer's reply still comes back.
+        messages[-1].socket.send(b"reply")
+        reply = await next_message(a.sockets())
+        assert reply.data == b"reply" and not reply.socket.info.is_inbound
+
+
+async def test_an_inbound_socket_stays_open_when_its_messages_are_dropped(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        outbound = a.create_socket(b.own_peer_id)
+        received, replies = b.sockets(), a.sockets()
+        outbound.send(b"one")
+        message = await next_message(received)
+        message.socket.send(b"ack")
+        del message
+        outbound.send(b"two")
+        message = await next_message(received)
+        message.socket.send(b"again")
+        assert [(await next_message(replies)).data for _ in range(2)] == [b"ack", b"again"]
+        assert not any(s.ended for s in session_of(voice_server, b).uni_streams.values())
+
+
 async def test_after_a_reconnect_old_sockets_are_closed_and_new_ones_work(voice_server):
     async with ivra_voice.IvraConnectionPool() as pool:
         a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
@@ -194,6 +233,7 @@ async def test_unreliable_messages_and_the_datagram_size(voice_server):
         a = pool.join_room("gateway.invalid", room_token(voice_server.address))
         early = a.create_socket(b.own_peer_id, Unreliable)
         early.send(b"dropped while connecting")  # succeeds and sends nothing
+        assert early.info.dropped_messages == 1
         await asyncio.wait_for(a.joined(), 10)
         socket = a.create_socket(b.own_peer_id, Unreliable, priority=3, label=4)
         socket.send(b"ping")
@@ -207,6 +247,7 @@ async def test_unreliable_messages_and_the_datagram_size(voice_server):
         assert reply.data == b"pong" and reply.socket.id == socket.id
         sent = session_of(voice_server, a).datagrams
         assert len(sent) == 1 and sent[0].endswith(b"ping")
+        assert socket.info.dropped_messages == 0 and early.info.dropped_messages == 1
 
         # The limit is the connection's whole datagram: prefix, kind, address, priority, label.
         with pytest.raises(ivra_voice.IvraError, match=r"^message can be at most \d+ bytes long$") as error:
@@ -219,6 +260,25 @@ async def test_unreliable_messages_and_the_datagram_size(voice_server):
         socket.close()
         with pytest.raises(ivra_voice.IvraError, match="^socket closed$"):
             socket.send(b"x")
+
+
+async def test_unreliable_sends_past_the_outbox_are_counted_as_dropped(voice_server):
+    # Far more than the connection can send at once: sends still return, and the datagrams that
+    # never left are counted on the socket rather than reported as sent.
+    count, size = 40_000, 1000
+    async with ivra_voice.IvraConnectionPool() as pool:
+        a, b = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        socket = a.create_socket(b.own_peer_id, Unreliable)
+        data = bytes(size)
+        for _ in range(count):
+            socket.send(data)
+        record = session_of(voice_server, a)
+        await wait_until(lambda: record.datagrams)  # the first ones got through
+        await asyncio.sleep(0.5)  # the last handed-over ones leave or are refused
+        dropped = socket.info.dropped_messages
+        assert 0 < dropped < count
+        assert len(record.datagrams) <= count - dropped
+        assert a.create_socket(b.own_peer_id).info.dropped_messages == 0
 
 
 async def test_traffic_from_peer_zero_makes_no_socket(voice_server):

@@ -186,6 +186,17 @@ Socket::Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slo
     : room_(std::move(room)), slot_(std::move(slot)), address_(address), priority_(priority), label_(label),
       id_(next_id()) {}
 
+std::shared_ptr<Socket> Socket::for_application(std::shared_ptr<Socket> socket) {
+  if (!socket) return nullptr;
+  Socket* raw = socket.get();
+  raw->application_references_.fetch_add(1, std::memory_order_relaxed);
+  // The reference shares the socket's lifetime and counts itself out when its last copy goes.
+  return std::shared_ptr<Socket>(raw, [held = std::move(socket)](Socket* s) mutable {
+    if (s->application_references_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !s->is_inbound()) s->close();
+    held.reset();
+  });
+}
+
 std::shared_ptr<RoomSockets> Socket::current_room() const {
   auto room = room_.lock();
   if (!room || slot_->ended() || room->current_slot() != slot_) return nullptr;
@@ -264,7 +275,7 @@ void ReliableSocket::close() {
 }
 
 SocketInformation ReliableSocket::information() const {
-  return SocketInformation{unsent_->load(), remote_peer_id(), priority_, label_, SocketType::Reliable, is_inbound()};
+  return SocketInformation{unsent_->load(), remote_peer_id(), priority_, label_, SocketType::Reliable, is_inbound(), 0};
 }
 
 // ---- UnreliableSocket ----
@@ -274,7 +285,10 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   auto room = current_room();
   if (!room) return unexpected(SocketError{});
   auto session = slot_->session();
-  if (!session) return {};  // still connecting: nothing is sent
+  if (!session) {  // still connecting: nothing is sent
+    ++*dropped_;
+    return {};
+  }
   const auto& c = session->connection();
   const size_t max = c->published_max_datagram_size();
   if (c->published_closed() || max == 0) return unexpected(SocketError{});
@@ -287,17 +301,49 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   ByteSink sink(out);
   if (!d.serialize(sink)) return unexpected(SocketError{});
   if (out.size() > max) return unexpected(SocketError{SocketError::Kind::TooLarge, max});
-  auto pool = room->pool();
-  if (!pool) return unexpected(SocketError{});
-  // The connection lives on the pool thread; a refusal there (its outbox is full) drops the datagram.
-  asio::post(pool->io(), [c, out = std::move(out)] {
-    if (auto sent = c->send_datagram(out); !sent) IVRA_DEBUG("socket datagram dropped: " + sent.error().message());
-  });
+  if (!room->pool()) return unexpected(SocketError{});
+  slot_->outlet()->send(c, std::move(out), dropped_);
   return {};
 }
 
 SocketInformation UnreliableSocket::information() const {
-  return SocketInformation{0, remote_peer_id(), priority_, label_, SocketType::Unreliable, is_inbound()};
+  return SocketInformation{0, remote_peer_id(), priority_, label_, SocketType::Unreliable, is_inbound(),
+                           dropped_->load()};
+}
+
+// ---- DatagramOutlet ----
+
+DatagramOutlet::~DatagramOutlet() {
+  // The slot went before its waiting datagrams were handed over.
+  for (auto& [datagram, dropped] : waiting_) ++*dropped;
+}
+
+void DatagramOutlet::send(std::shared_ptr<transport::QuicConnection> connection, Bytes datagram, const Counter& dropped) {
+  {
+    std::lock_guard lock(lock_);
+    if (waiting_.size() >= limits::kDatagramOutbox) {
+      ++*dropped;
+      return;
+    }
+    waiting_.emplace_back(std::move(datagram), dropped);
+    if (posted_) return;
+    posted_ = true;
+  }
+  // Held weakly, like a writer's wake-up: a slot released meanwhile leaves nothing to hand over.
+  asio::post(runtime_->io, [weak = weak_from_this(), c = std::move(connection)] {
+    if (auto self = weak.lock()) self->drain(c);
+  });
+}
+
+void DatagramOutlet::drain(const std::shared_ptr<transport::QuicConnection>& connection) {
+  std::deque<std::pair<Bytes, Counter>> batch;
+  {
+    std::lock_guard lock(lock_);
+    batch.swap(waiting_);
+    posted_ = false;
+  }
+  for (auto& [datagram, dropped] : batch)
+    if (!connection->send_datagram(datagram)) ++*dropped;
 }
 
 }  // namespace ivra::client

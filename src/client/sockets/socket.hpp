@@ -43,6 +43,10 @@ struct SocketInformation {
   int32_t label = 0;
   SocketType kind = SocketType::Reliable;
   bool inbound = false;  // the remote peer opened it
+  // Unreliable: messages that send() took but that never left, because the room was still
+  // connecting or the connection could not take them (its outbox was full, or it closed
+  // meanwhile). Always 0 for reliable sockets.
+  uint64_t dropped_messages = 0;
 };
 
 // Where traffic arriving with `address` is looked up in the socket table: a reply (flag set) finds
@@ -56,11 +60,37 @@ class Socket;
 class RoomSockets;
 struct WriterQueue;
 
+// Socket datagrams on their way from the senders' threads to their session's connection on the
+// pool thread, where one posted step hands over all that wait. It holds at most as many as the
+// connection's own outbox; past that a datagram is dropped, and so is one that the connection
+// refuses, each counted on its socket's drop counter.
+class DatagramOutlet : public std::enable_shared_from_this<DatagramOutlet> {
+ public:
+  using Counter = std::shared_ptr<std::atomic<uint64_t>>;
+  explicit DatagramOutlet(std::shared_ptr<PoolRuntime> runtime) : runtime_(std::move(runtime)) {}
+  ~DatagramOutlet();
+  DatagramOutlet(const DatagramOutlet&) = delete;
+  DatagramOutlet& operator=(const DatagramOutlet&) = delete;
+
+  // Any thread; never blocks. All datagrams of one outlet go to the same connection (a slot's).
+  void send(std::shared_ptr<transport::QuicConnection> connection, Bytes datagram, const Counter& dropped);
+
+ private:
+  void drain(const std::shared_ptr<transport::QuicConnection>& connection);  // pool thread
+
+  std::shared_ptr<PoolRuntime> runtime_;
+  std::mutex lock_;
+  std::deque<std::pair<Bytes, Counter>> waiting_;
+  bool posted_ = false;
+};
+
 // One session of a room as its sockets see it: the session once it is up, and its socket table.
 // The room makes a new slot whenever a session ends; sockets made while connecting wait for theirs.
 class SessionSlot {
  public:
-  SessionSlot(std::shared_ptr<PoolRuntime> runtime) : runtime_(std::move(runtime)), changed_(runtime_->io.get_executor()) {}
+  SessionSlot(std::shared_ptr<PoolRuntime> runtime)
+      : runtime_(std::move(runtime)), outlet_(std::make_shared<DatagramOutlet>(runtime_)),
+        changed_(runtime_->io.get_executor()) {}
 
   // Pool thread: the session is up; or the slot is over (no session, or its session ended). end()
   // also releases the socket table and wakes the writers.
@@ -75,6 +105,7 @@ class SessionSlot {
   std::shared_ptr<transport::WebTransportSession> session() const;
   bool ended() const;
   const std::shared_ptr<PoolRuntime>& runtime() const { return runtime_; }
+  const std::shared_ptr<DatagramOutlet>& outlet() const { return outlet_; }
 
   // The socket table (any thread, under the slot's lock).
   std::shared_ptr<Socket> find(SocketType kind, SocketAddress key) const;
@@ -84,6 +115,7 @@ class SessionSlot {
 
  private:
   std::shared_ptr<PoolRuntime> runtime_;  // outlives changed_
+  std::shared_ptr<DatagramOutlet> outlet_;
   mutable std::mutex lock_;
   std::shared_ptr<transport::WebTransportSession> session_;
   bool ended_ = false;
@@ -114,6 +146,13 @@ class Socket {
   int32_t label() const { return label_; }
   const std::shared_ptr<SessionSlot>& slot() const { return slot_; }
 
+  // A reference for the application (the binding's socket and message objects). The socket table
+  // and the stream readers hold sockets too, so the application's references are counted apart:
+  // when the last one to an outbound socket goes, the socket closes. A reliable one still writes
+  // what it has queued and then finishes its stream. An inbound socket stays open, since it shows
+  // up again with the next message from its peer.
+  static std::shared_ptr<Socket> for_application(std::shared_ptr<Socket> socket);
+
  protected:
   Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address, int32_t priority,
          int32_t label);
@@ -127,6 +166,9 @@ class Socket {
   int32_t priority_ = 0;
   int32_t label_ = 0;
   uint32_t id_ = 0;
+
+ private:
+  std::atomic<uint64_t> application_references_{0};
 };
 
 // The messages of one reliable socket on their way to its writer task.
@@ -175,6 +217,7 @@ class UnreliableSocket final : public Socket {
 
  private:
   std::atomic<bool> closed_{false};
+  DatagramOutlet::Counter dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace ivra::client
