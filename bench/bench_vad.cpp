@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/rnnoise_library.hpp"
+#include "../tests/cpp/rnnoise_reference.hpp"
 #include "media/audio/pipeline.hpp"
 #include "media/audio/vad.hpp"
 
@@ -47,14 +47,8 @@ std::vector<Block> blocks() {
   return out;
 }
 
-void require_rnnoise() {
-  if (auto missing = testing::load_bundled_rnnoise()) throw std::runtime_error(*missing);
-}
-
 std::unique_ptr<VadProcessor> make_vad(const VadProcessorConfig& config) {
-  auto vad = VadProcessor::create(config);
-  if (!vad) throw std::runtime_error(vad.error().message());
-  return std::move(*vad);
+  return VadProcessor::create(config);
 }
 
 // The effect on its own, as the pipeline runs it: one block in, one block (or none) out.
@@ -73,7 +67,6 @@ void vad_effect(benchmark::State& state, const VadProcessorConfig& config) {
 }
 
 void BM_VadEffect(benchmark::State& state) {
-  require_rnnoise();
   vad_effect(state, VadProcessorConfig{});
 }
 
@@ -82,7 +75,6 @@ void BM_VadEffectGateOnly(benchmark::State& state) {
 }
 
 void BM_VadEffectInPipeline(benchmark::State& state) {
-  require_rnnoise();
   const auto input = blocks();
   Pipeline pipeline;
   if (!pipeline.insert(0, make_vad(VadProcessorConfig{}))) throw std::runtime_error("insert");
@@ -95,43 +87,24 @@ void BM_VadEffectInPipeline(benchmark::State& state) {
   }
 }
 
-// The reference: the same library, called directly on the same audio already folded to mono in
-// 16-bit scale, two frames per block.
+// The reference: the same RNNoise sources built separately, called directly on the same audio
+// already folded to mono in 16-bit scale, two frames per block.
 void BM_ReferenceRnnoiseProcessFrame(benchmark::State& state) {
-  require_rnnoise();
-  const std::string path = rnnoise::loaded_from();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);  // the loader's handle, counted again
-  if (!handle) throw std::runtime_error(dlerror());
-  using Create = void* (*)(void*);
-  using Destroy = void (*)(void*);
-  using Process = float (*)(void*, float*, const float*);
-  Create create;
-  Destroy destroy;
-  Process process;
-  void* symbols[3] = {dlsym(handle, "rnnoise_create"), dlsym(handle, "rnnoise_destroy"),
-                      dlsym(handle, "rnnoise_process_frame")};
-  if (!symbols[0] || !symbols[1] || !symbols[2]) throw std::runtime_error("missing rnnoise symbol");
-  std::memcpy(&create, &symbols[0], sizeof create);
-  std::memcpy(&destroy, &symbols[1], sizeof destroy);
-  std::memcpy(&process, &symbols[2], sizeof process);
-
   const auto input = blocks();
   std::vector<std::array<float, kBlockFrames>> mono(kBlocks);
   for (size_t b = 0; b < kBlocks; ++b)
     for (size_t i = 0; i < kBlockFrames; ++i)
       mono[b][i] = (input[b].samples[2 * i] + input[b].samples[2 * i + 1]) * 0.5f * 32768.0f;
 
-  void* st = create(nullptr);
-  std::array<float, rnnoise::kFrameSize> out{};
+  testing::ReferenceRnnoise reference;
   size_t k = 0;
   for (auto _ : state) {
-    const float p1 = process(st, out.data(), mono[k].data());
-    const float p2 = process(st, out.data(), mono[k].data() + rnnoise::kFrameSize);
+    const std::span<const float, kBlockFrames> frames(mono[k]);
+    const float p1 = reference.process(frames.first<rnnoise::kFrameSize>());
+    const float p2 = reference.process(frames.last<rnnoise::kFrameSize>());
     benchmark::DoNotOptimize(p1 + p2);
     k = (k + 1) % kBlocks;
   }
-  destroy(st);
-  dlclose(handle);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ ctypes) on the same packets, per 20 ms block, in one run, interleaved; mono and 
 
 The reference is what the decoder itself must run: a 48 kHz stereo Opus decoder (mono output is
 the decoder's stereo block folded), so both layouts are compared with raw stereo decoding of the
-same packets.
+same packets. It is the module's own libopus build, linked whole into a shared library beside the
+build's python/ folder (reference/libopus.so, built with the benchmarks or tests).
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/decoder_compare.py [--rounds 7]
 """
@@ -13,11 +14,11 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import ctypes.util
 import math
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import msgpack
 import numpy as np
@@ -25,6 +26,8 @@ import numpy as np
 import ivra_voice
 
 BLOCK = 960  # frames per 20 ms at 48 kHz
+# build/<tree>/python/ivra_voice/__init__*.so -> build/<tree>/reference/libopus.so
+REFERENCE_OPUS = Path(ivra_voice.__file__).resolve().parents[2] / "reference" / "libopus.so"
 
 
 def encode(stereo: bool, seconds: float = 10.0) -> list[bytes]:
@@ -58,7 +61,7 @@ def opus_payload(datagram: bytes) -> bytes:
 
 class RawOpus:
     def __init__(self, channels: int) -> None:
-        lib = ctypes.CDLL(ctypes.util.find_library("opus") or "libopus.so.0")
+        lib = ctypes.CDLL(str(REFERENCE_OPUS))
         lib.opus_decoder_create.restype = ctypes.c_void_p
         lib.opus_decoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
         lib.opus_decode_float.argtypes = [

@@ -525,11 +525,15 @@ class IvraDecoder:
 class IvraAudioDecoderConfig:
     """Output configuration of an IvraDecoder."""
 
-    def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None: ...
+    def __init__(self, sample_rate: int = 48000, stereo: bool = False, complexity: int | None = None) -> None: ...
     sample_rate: int
     """Output sample rate in Hz"""
     stereo: bool
     """Whether output should be stereo"""
+    complexity: int | None
+    """Opus decoder complexity 0..10, or None for the library default (0). From 5 up, lost packets
+    are concealed by a neural network (deep PLC); 6 and 7 also enhance decoded speech (LACE,
+    NoLACE), each step costing more decoding CPU. A value outside 0..10 makes IvraDecoder fail."""
 
 @final
 class IvraPosition:

@@ -1,10 +1,12 @@
 // IvraDecoder, IvraAudioDecoderConfig and IvraPosition: turning one remote peer's voice datagrams
 // into playable audio.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -24,6 +26,7 @@ namespace {
 struct DecoderConfig {
   uint32_t sample_rate = audio::kSampleRate;
   bool stereo = false;
+  std::optional<int> complexity;  // the Opus decoder's; empty: libopus's default
 };
 
 struct PyPosition {
@@ -49,6 +52,7 @@ class PyDecoder {
     refresh_log_level();
     auto decoder = audio::Decoder::create(config.sample_rate, config.stereo);
     if (!decoder) raise(decoder.error());
+    if (config.complexity) unwrap(decoder->set_opus_complexity(*config.complexity));
     return std::move(*decoder);
   }
 
@@ -152,6 +156,11 @@ Returns:
 
 }  // namespace
 
+constexpr const char* kComplexityDoc =
+    "Opus decoder complexity 0..10, or None for the library default (0). From 5 up, lost packets\n"
+    "are concealed by a neural network (deep PLC); 6 and 7 also enhance decoded speech (LACE,\n"
+    "NoLACE), each step costing more decoding CPU. A value outside 0..10 makes IvraDecoder fail.";
+
 void bind_decoder(py::module_& m) {
   py::class_<PyDecoder>(m, "IvraDecoder", kDecoderDoc, py::is_final())
       .def(py::init([](const DecoderConfig& config) { return std::make_unique<PyDecoder>(config); }), py::arg("config"),
@@ -239,13 +248,17 @@ void bind_decoder(py::module_& m) {
 
 void bind_decoder_config(py::module_& m) {
   py::class_<DecoderConfig>(m, "IvraAudioDecoderConfig", "Output configuration of an IvraDecoder.", py::is_final())
-      .def(py::init([](uint32_t sample_rate, bool stereo) { return DecoderConfig{sample_rate, stereo}; }),
-           py::arg("sample_rate") = audio::kSampleRate, py::arg("stereo") = false,
-           "__init__(self, sample_rate=48000, stereo=False)\n--\n\n"
+      .def(py::init([](uint32_t sample_rate, bool stereo, std::optional<int> complexity) {
+             return DecoderConfig{sample_rate, stereo, complexity};
+           }),
+           py::arg("sample_rate") = audio::kSampleRate, py::arg("stereo") = false, py::arg("complexity") = py::none(),
+           "__init__(self, sample_rate=48000, stereo=False, complexity=None)\n--\n\n"
            "Create a decoder configuration.\n\n"
-           "Args:\n    sample_rate: Output sample rate in Hz\n    stereo: Whether output should be stereo")
+           "Args:\n    sample_rate: Output sample rate in Hz\n    stereo: Whether output should be stereo\n"
+           "    complexity: Opus decoder complexity 0..10, None for the library default")
       .def_readwrite("sample_rate", &DecoderConfig::sample_rate, "Output sample rate in Hz")
-      .def_readwrite("stereo", &DecoderConfig::stereo, "Whether output should be stereo");
+      .def_readwrite("stereo", &DecoderConfig::stereo, "Whether output should be stereo")
+      .def_readwrite("complexity", &DecoderConfig::complexity, kComplexityDoc);
 }
 
 void bind_position(py::module_& m) {

@@ -1,7 +1,5 @@
 // IvraVadConfig, IvraVadSensitivity and the VAD members of IvraPipeline (insert_vad,
 // set_vad_config).
-#include <dlfcn.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,19 +18,6 @@ namespace {
 using audio::SensitivityRange;
 using audio::VadProcessor;
 using audio::VadProcessorConfig;
-
-// Before the first voice-activity detector is made, tell the native loader where the module lives:
-// the package ships librnnoise.so beside it.
-void offer_bundled_rnnoise() {
-  if (audio::rnnoise::loaded()) return;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&offer_bundled_rnnoise), &info) == 0 || info.dli_fname == nullptr) return;
-  std::string directory = info.dli_fname;
-  const size_t slash = directory.rfind('/');
-  if (slash == std::string::npos) return;
-  directory.resize(slash);
-  audio::rnnoise::add_search_directory(std::move(directory));
-}
 
 }  // namespace
 
@@ -87,16 +72,12 @@ void bind_vad(py::module_& m) {
       .def(
           "insert_vad",
           [](const PyPipeline& self, size_t index, const VadProcessorConfig& config) {
-            if (config.voice_activity) offer_bundled_rnnoise();
-            std::optional<expected<std::unique_ptr<VadProcessor>, audio::RnnoiseLoadError>> effect;
             std::optional<expected<audio::EffectId, audio::PipelineError>> id;
             {
-              // Loading the library and taking the list lock happen without the GIL.
+              // Taking the list lock happens without the GIL.
               py::gil_scoped_release release;
-              effect.emplace(VadProcessor::create(config));
-              if (*effect) id.emplace(self.pipeline->insert(index, std::move(**effect)));
+              id.emplace(self.pipeline->insert(index, VadProcessor::create(config)));
             }
-            if (!*effect) raise(effect->error());
             return unwrap(std::move(*id));
           },
           py::arg("index"), py::arg("config"),
@@ -113,27 +94,23 @@ void bind_vad(py::module_& m) {
           "Returns:\n"
           "    The effect ID for the inserted effect\n\n"
           "Raises:\n"
-          "    IvraError: if the index is out of bounds, or if the voice activity detector is\n"
-          "        enabled and the RNNoise library cannot be loaded")
+          "    IvraError: if the index is out of bounds")
       .def(
           "set_vad_config",
           [](const PyPipeline& self, audio::EffectId effect_id, const VadProcessorConfig& config) {
-            if (config.voice_activity) offer_bundled_rnnoise();
-            using Outcome = std::optional<audio::RnnoiseLoadError>;
-            std::optional<expected<Outcome, audio::PipelineError>> result;
+            std::optional<expected<void, audio::PipelineError>> result;
             {
               // Waits for a block being processed by the effect.
               py::gil_scoped_release release;
               result.emplace(self.pipeline->update_effect(
-                  effect_id, [&config](audio::Effect& effect) -> expected<Outcome, audio::PipelineError> {
+                  effect_id, [&config](audio::Effect& effect) -> expected<void, audio::PipelineError> {
                     auto vad = audio::effect_as<VadProcessor>(effect);
                     if (!vad) return unexpected(std::move(vad).error());
-                    if (auto r = (*vad)->set_config(config); !r) return Outcome(std::move(r).error());
-                    return Outcome();
+                    (*vad)->set_config(config);
+                    return {};
                   }));
             }
-            const Outcome failure = unwrap(std::move(*result));
-            if (failure) raise(*failure);
+            unwrap(std::move(*result));
           },
           py::arg("effect_id"), py::arg("config"),
           "set_vad_config(self, effect_id, config)\n--\n\n"
@@ -143,9 +120,7 @@ void bind_vad(py::module_& m) {
           "    effect_id: The ID of the VAD effect\n"
           "    config: The new IvraVadConfig\n\n"
           "Raises:\n"
-          "    IvraError: if no effect has that ID, if it is not a VAD effect, or if the voice\n"
-          "        activity detector is enabled for the first time and the RNNoise library cannot\n"
-          "        be loaded");
+          "    IvraError: if no effect has that ID or if it is not a VAD effect");
 }
 
 }  // namespace ivra::py_bindings

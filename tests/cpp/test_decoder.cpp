@@ -110,9 +110,12 @@ std::vector<float> pop(Decoder& d, size_t n, bool* silent = nullptr) {
 // Reference decoding with libopus alone.
 class Reference {
  public:
-  Reference() {
+  explicit Reference(std::optional<int> complexity = std::nullopt) {
     int error = 0;
     dec_ = opus_decoder_create(48000, 2, &error);
+    if (complexity) {
+      EXPECT_EQ(opus_decoder_ctl(dec_, OPUS_SET_COMPLEXITY(*complexity)), OPUS_OK);
+    }
   }
   ~Reference() { opus_decoder_destroy(dec_); }
   std::vector<float> decode(const Bytes* packet, bool fec) {
@@ -296,6 +299,43 @@ TEST(Decoder, ConcealsLossWithFecWhenTheNextPacketIsThere) {
   EXPECT_EQ(st.audio_lost, 3u);
   EXPECT_EQ(st.audio_lost_fec, 2u);
   EXPECT_EQ(st.packets_lost, 3u);
+}
+
+// At each complexity (deep PLC from 5, LACE at 6, NoLACE at 7) the decoder's blocks are libopus's
+// own at that complexity, through FEC and concealment, and the setting survives a stream change.
+TEST(Decoder, DecodesLikeLibopusAtEachComplexity) {
+  for (const int complexity : {0, 5, 6, 7}) {
+    SCOPED_TRACE(::testing::Message() << "complexity " << complexity);
+    Decoder d = make_decoder();
+    ASSERT_TRUE(d.set_opus_complexity(complexity).has_value());
+    // One datagram of another stream first: the switch to kSsrc resets the Opus decoder.
+    ASSERT_TRUE(d.push(audio_datagram(0, kSsrc + 1)).has_value());
+    pop(d, kBlockSamples);
+    EXPECT_EQ(d.opus_complexity(), complexity);
+    Reference ref(complexity);
+    const std::vector<size_t> dropped = {4, 7, 8, 9, 15};
+    const auto is_dropped = [&](size_t f) { return std::find(dropped.begin(), dropped.end(), f) != dropped.end(); };
+    for (size_t step = 0; step <= 20; ++step) {
+      if (!is_dropped(step)) {
+        ASSERT_TRUE(d.push(audio_datagram(step)).has_value());
+      }
+      const auto out = pop(d, kBlockSamples);
+      if (step == 0) continue;
+      const size_t f = step - 1;
+      std::vector<float> expected;
+      if (!is_dropped(f)) expected = ref.decode(&packets()[f], false);
+      else if (!is_dropped(f + 1)) expected = ref.decode(&packets()[f + 1], true);
+      else expected = ref.decode(nullptr, true);
+      ASSERT_EQ(out, expected) << "frame " << f;
+    }
+    EXPECT_EQ(d.opus_complexity(), complexity);
+  }
+  Decoder d = make_decoder();
+  for (const int bad : {-1, 11}) {
+    auto r = d.set_opus_complexity(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "opus_decoder_ctl(OPUS_SET_COMPLEXITY): invalid argument");
+  }
 }
 
 TEST(Decoder, AnAcceleratedPacketFirstFeedsItsFecData) {

@@ -145,6 +145,54 @@ TEST(Encoder, PoppedAudioDatagramLayout) {
   EXPECT_EQ(payload.size(), 128000u / 8 / 50);
 }
 
+TEST(Encoder, LinksLibopusWithFecMode2) {
+  EXPECT_EQ(std::string(opus_get_version_string()).rfind("libopus 1.6", 0), 0u) << opus_get_version_string();
+  EXPECT_EQ(make().dump()["encoder"]["opus"]["inband_fec"], 2);
+}
+
+// The encoder's packets are exactly what libopus itself makes of the same 48 kHz stereo blocks
+// with the encoder's settings applied in their order (FEC mode 2 accepted, not downgraded).
+TEST(Encoder, PayloadsEqualRawLibopusWithTheSameSettings) {
+  struct Case {
+    bool voip;
+    uint32_t bitrate;
+    uint32_t loss;
+  };
+  for (const Case c : {Case{true, 32000, 15}, Case{false, 128000, 15}, Case{true, 24000, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "voip " << c.voip << ", " << c.bitrate << " bit/s, loss " << c.loss);
+    Encoder e = make({48000, true, c.voip, c.bitrate, c.loss, 0});
+    int error = 0;
+    OpusEncoder* raw = opus_encoder_create(48000, 2, c.voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(2)), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(raw, OPUS_SET_VBR(0)), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(raw, OPUS_SET_VBR_CONSTRAINT(0)), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(c.loss))), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(c.bitrate))), OPUS_OK);
+    ASSERT_EQ(opus_encoder_ctl(raw, OPUS_SET_SIGNAL(c.voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC)), OPUS_OK);
+    std::vector<unsigned char> want(1270);
+    // A second of a gliding two-channel tone with a pause, so that the modes and FEC change.
+    for (size_t k = 0; k < 50; ++k) {
+      std::vector<float> block(kBlockSamples);
+      for (size_t i = 0; i < kBlockFrames; ++i) {
+        const double t = static_cast<double>(k * kBlockFrames + i) / 48000.0;
+        const double gain = (k >= 20 && k < 26) ? 0.0 : 0.3;
+        block[2 * i] = static_cast<float>(gain * std::sin(2 * M_PI * (180.0 + 400.0 * t) * t));
+        block[2 * i + 1] = static_cast<float>(gain * 0.5 * std::sin(2 * M_PI * 330.0 * t));
+      }
+      e.push(block);
+      auto p = pop(e);
+      ASSERT_TRUE(p) << "block " << k;
+      const opus_int32 n = opus_encode_float(raw, block.data(), 960, want.data(), static_cast<opus_int32>(want.size()));
+      ASSERT_GT(n, 0);
+      const ByteView got = p->datagram.audio.payload;
+      ASSERT_EQ(Bytes(got.begin(), got.end()), Bytes(want.begin(), want.begin() + n)) << "block " << k;
+    }
+    opus_encoder_destroy(raw);
+    EXPECT_EQ(e.dump()["encoder"]["opus"]["inband_fec"], 2);
+  }
+}
+
 TEST(Encoder, DecodesBackToTheInput) {
   // Independent check of the whole path: libopus's own decoder recovers the tone.
   Encoder e = make(EncoderConfig::voice_mono(48000));

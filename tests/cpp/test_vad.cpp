@@ -1,26 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "media/audio/pipeline.hpp"
 #include "media/audio/vad.hpp"
-#include "rnnoise_library.hpp"
+#include "rnnoise_reference.hpp"
 
 using namespace ivra;
 using namespace ivra::audio;
 
 namespace {
-
-// Skips a test that needs RNNoise when the library cannot be loaded, saying what was tried.
-#define REQUIRE_RNNOISE()                                                                  \
-  do {                                                                                     \
-    if (auto missing = ::ivra::testing::load_bundled_rnnoise()) GTEST_SKIP() << *missing; \
-  } while (0)
 
 // Test blocks are sines that start at phase 0, so sample 0 (left) is free to carry a marker that
 // identifies the block; scaled by 1e-30 its square underflows and leaves the level unchanged.
@@ -68,9 +66,7 @@ std::optional<Out> pass(Effect& effect, std::optional<Block> block) {
 }
 
 std::unique_ptr<VadProcessor> make_vad(const VadProcessorConfig& config) {
-  auto vad = VadProcessor::create(config);
-  if (!vad) ADD_FAILURE() << vad.error().message();
-  return vad ? std::move(*vad) : nullptr;
+  return VadProcessor::create(config);
 }
 
 // The voice-activity detector with thresholds of 0 always reports voice, so the gate alone decides
@@ -134,7 +130,6 @@ TEST(Vad, VolumeGateHysteresisAndHangOver) {
 }
 
 TEST(Vad, DefaultConfigHoldsTheFirstTwoBlocks) {
-  REQUIRE_RNNOISE();
   auto vad = make_vad(VadProcessorConfig{});
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 0)), std::nullopt);
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 1)), std::nullopt);
@@ -146,7 +141,6 @@ TEST(Vad, DefaultConfigHoldsTheFirstTwoBlocks) {
 }
 
 TEST(Vad, LookAheadKeepsTheTwoBlocksBeforeAnOnset) {
-  REQUIRE_RNNOISE();
   auto vad = make_vad(always_voice_with_gate());
   std::vector<std::optional<Out>> got;
   std::vector<std::optional<Out>> want;
@@ -172,7 +166,6 @@ TEST(Vad, LookAheadKeepsTheTwoBlocksBeforeAnOnset) {
 }
 
 TEST(Vad, SetConfigKeepsQueuedBlocksAndTheDecision) {
-  REQUIRE_RNNOISE();
   auto vad = make_vad(always_voice_with_gate());
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 0)), std::nullopt);
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 1)), std::nullopt);
@@ -183,7 +176,7 @@ TEST(Vad, SetConfigKeepsQueuedBlocksAndTheDecision) {
 
   // Gate only: no look-ahead any more, but the queued blocks and the decision stay; passes without
   // a block drain the queue one block at a time.
-  ASSERT_TRUE(vad->set_config({std::nullopt, SensitivityRange{-30.0f, -40.0f}}));
+  vad->set_config({std::nullopt, SensitivityRange{-30.0f, -40.0f}});
   EXPECT_TRUE(vad->active());
   EXPECT_EQ(vad->hold(), VadProcessor::kHangoverBlocks);
   EXPECT_EQ(vad->dump()["buffer_size"], 2);
@@ -194,15 +187,14 @@ TEST(Vad, SetConfigKeepsQueuedBlocksAndTheDecision) {
   EXPECT_EQ(vad->hold(), VadProcessor::kHangoverBlocks - 1);
 
   // Everything off: blocks pass as voice.
-  ASSERT_TRUE(vad->set_config(VadProcessorConfig::disabled()));
+  vad->set_config(VadProcessorConfig::disabled());
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 5)), (Out{5, false}));
 }
 
 TEST(Vad, TurningTheDetectorOnLaterCreatesIt) {
-  REQUIRE_RNNOISE();
   auto vad = make_vad({std::nullopt, SensitivityRange{-30.0f, -40.0f}});
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 0)), (Out{0, true}));
-  ASSERT_TRUE(vad->set_config(VadProcessorConfig{}));
+  vad->set_config(VadProcessorConfig{});
   // Inactive with the detector on: the look-ahead of two blocks now applies.
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 1)), std::nullopt);
   EXPECT_EQ(pass(*vad, make_block(Kind::Silence, 2)), std::nullopt);
@@ -210,7 +202,6 @@ TEST(Vad, TurningTheDetectorOnLaterCreatesIt) {
 }
 
 TEST(Vad, RnnoiseRejectsSteadyNoise) {
-  REQUIRE_RNNOISE();
   // Seeded white noise at about -30 dBFS for two seconds: never voice at the default thresholds.
   auto vad = make_vad(VadProcessorConfig{});
   std::mt19937 rng(11);
@@ -237,7 +228,8 @@ TEST(Vad, DumpIsTheEffectsPipelineEntry) {
   auto r = pipeline.update_effect(*id, [](Effect& e) -> expected<bool, PipelineError> {
     auto v = effect_as<VadProcessor>(e);
     if (!v) return unexpected(v.error());
-    return (*v)->set_config(VadProcessorConfig::disabled()).has_value();
+    (*v)->set_config(VadProcessorConfig::disabled());
+    return true;
   });
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(pipeline.dump().dump(), R"([{"buffer_size":0,"type":"vad","voice_activity":null,"volume_gate":null}])");
@@ -245,4 +237,71 @@ TEST(Vad, DumpIsTheEffectsPipelineEntry) {
   // The default thresholds read as written, not as their binary expansions.
   EXPECT_EQ(VadProcessorConfig{}.to_json().dump(),
             R"({"voice_activity":{"attack_threshold":0.9,"release_threshold":0.8},"volume_gate":null})");
+}
+
+// A voiced buzz (harmonics of a 150-250 Hz vibrato) between stretches of faint seeded noise: the
+// probabilities span the whole range.
+std::vector<Block> buzz_between_noise() {
+  std::vector<Block> blocks(60);
+  uint32_t noise = 7;
+  double phase = 0;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const double gain = (b >= 20 && b < 45) ? 0.5 : 0.0;
+    for (size_t i = 0; i < kBlockFrames; ++i) {
+      const double t = static_cast<double>(b * kBlockFrames + i) / kSampleRate;
+      phase += 2 * M_PI * (200.0 + 50.0 * std::sin(2 * M_PI * 2.0 * t)) / kSampleRate;
+      noise = noise * 1664525u + 1013904223u;
+      const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.003;
+      double v = 0;
+      for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+      const auto s = static_cast<float>(gain * 0.4 * v + n);
+      blocks[b].samples[2 * i] = s;
+      blocks[b].samples[2 * i + 1] = 0.5f * s;  // unequal channels: the fold averages them
+    }
+  }
+  return blocks;
+}
+
+// The linked detector against the same RNNoise sources built separately, frame by frame, and the
+// effect's onset against the one the reference probabilities place.
+TEST(Vad, DetectorMatchesTheReferenceBuildFrameByFrame) {
+  const auto blocks = buzz_between_noise();
+  RnnoiseState linked;
+  ::ivra::testing::ReferenceRnnoise reference;
+  std::vector<float> block_max;
+  float lowest = 1, highest = 0;
+  for (const Block& b : blocks) {
+    std::array<float, kBlockFrames> mono{};
+    for (size_t i = 0; i < kBlockFrames; ++i) mono[i] = (b.samples[2 * i] + b.samples[2 * i + 1]) * 0.5f * 32768.0f;
+    const std::span<const float, kBlockFrames> frames(mono);
+    float m = 0;
+    for (const auto frame : {frames.first<rnnoise::kFrameSize>(), frames.last<rnnoise::kFrameSize>()}) {
+      const float want = reference.process(frame);
+      ASSERT_EQ(linked.process(frame), want) << "block " << block_max.size();
+      m = std::max(m, want);
+      lowest = std::min(lowest, want);
+      highest = std::max(highest, want);
+    }
+    block_max.push_back(m);
+  }
+  EXPECT_LT(lowest, 0.1f);
+  EXPECT_GT(highest, 0.9f);
+
+  // The effect (detector only, default thresholds) hands on its first voice block two blocks
+  // before the first block whose reference probability reaches the attack threshold.
+  const auto onset = std::find_if(block_max.begin(), block_max.end(), [](float p) { return p >= 0.9f; }) - block_max.begin();
+  ASSERT_GE(onset, 2);
+  auto vad = make_vad(VadProcessorConfig{});
+  // Blocks leave in order, so the n-th block handed on is block n.
+  std::optional<long> first_voice;
+  long handed_on = 0;
+  for (size_t i = 0; i < blocks.size() && !first_voice; ++i) {
+    std::optional<Block> b = blocks[i];
+    vad->process(b);
+    if (!b) continue;
+    if (!b->is_silent) first_voice = handed_on;
+    ++handed_on;
+  }
+  ASSERT_TRUE(first_voice);
+  EXPECT_EQ(*first_voice, onset - 2);
 }

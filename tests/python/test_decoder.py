@@ -69,10 +69,25 @@ def test_config_defaults_and_properties():
         IvraAudioDecoderConfig(sample_rate=2**32)
     assert IvraAudioDecoderConfig.sample_rate.__doc__ == "Output sample rate in Hz"
     assert IvraAudioDecoderConfig.stereo.__doc__ == "Whether output should be stereo"
-    assert str(inspect.signature(IvraAudioDecoderConfig)) == "(sample_rate=48000, stereo=False)"
+    assert str(inspect.signature(IvraAudioDecoderConfig)) == "(sample_rate=48000, stereo=False, complexity=None)"
 
     d = decoder(44100, True)
     assert (d.sample_rate, d.stereo) == (44100, True)
+
+
+def test_complexity_option():
+    config = IvraAudioDecoderConfig()
+    assert config.complexity is None
+    config.complexity = 6
+    assert IvraAudioDecoderConfig(complexity=6).complexity == config.complexity == 6
+    assert IvraDecoder(config).pop(960) == ([0.0] * 960, True)
+    config.complexity = None
+    IvraDecoder(config)
+    for bad in (-1, 11):
+        with pytest.raises(IvraError) as info:
+            IvraDecoder(IvraAudioDecoderConfig(complexity=bad))
+        assert info.value.args == ("opus_decoder_ctl(OPUS_SET_COMPLEXITY): invalid argument",)
+    assert IvraAudioDecoderConfig.complexity.__doc__.startswith("Opus decoder complexity 0..10, or None for the library default")
 
 
 def test_class_surface():
@@ -343,8 +358,12 @@ def test_encoder_to_decoder():
     assert rms(out[882 * 10 :]) == pytest.approx(math.sqrt(0.3**2 / 2 + 0.1**2 / 2), rel=0.2)
 
 
+# Lowest block level against the steady level: with deep PLC (complexity 5) concealed frames keep
+# the tone's level; libopus's classic concealment (the default) fades a second lost frame in a
+# row by about 30 dB, but never to silence.
 @needs_encoder
-def test_impaired_network_stays_continuous():
+@pytest.mark.parametrize("complexity, floor", [(None, 0.01), (5, 0.1)])
+def test_impaired_network_stays_continuous(complexity, floor):
     """10 % of the datagrams dropped (seeded), some delayed so that they overtake each other, some
     duplicated: the output never drops out and the statistics count what happened."""
     datagrams = encode_tone(4.0)
@@ -360,7 +379,7 @@ def test_impaired_network_stays_continuous():
         if rng.random() < 0.05:
             arrivals.setdefault(i + rng.randint(1, 3), []).append(dg)
             duplicates += 1
-    d = decoder()
+    d = IvraDecoder(IvraAudioDecoderConfig(complexity=complexity))
     blocks = []
     for step in range(len(datagrams) + 1):
         batch = arrivals.get(step, [])
@@ -377,7 +396,7 @@ def test_impaired_network_stays_continuous():
     assert stats["audio_silence"] == 1
     level = rms([s for b in blocks[10:60] for s in b])
     for i, block in enumerate(blocks[2:], start=2):
-        assert rms(block) > 0.1 * level, f"block {i} dropped out"
+        assert rms(block) > floor * level, f"block {i} dropped out"
 
 
 def speech_datagrams(stereo, count=30):

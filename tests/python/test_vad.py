@@ -33,7 +33,6 @@ from ivra_voice import (
 BLOCK = 960  # 20 ms at 48000 Hz, mono input
 HANG_OVER = 15
 LOOK_AHEAD = 2
-LOAD_FAILURE = "failed to load the RNNoise library"
 
 
 def f32(x):
@@ -100,7 +99,7 @@ def gate_only(attack=-30.0, release=-40.0):
 
 @pytest.fixture(scope="module")
 def rnnoise():
-    """The library ships inside the package: a detector can always be made."""
+    """RNNoise is linked into the module: a detector can always be made."""
     IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig())
 
 
@@ -409,37 +408,15 @@ def test_decoder_with_vad(rnnoise, speech):
     assert silent[is_pause[: len(silent)]].mean() >= 0.95
 
 
-# --- Finding the library ---------------------------------------------------------------------------
+# --- The detector is part of the module -----------------------------------------------------------
 
 
-BUNDLED = os.path.join(os.path.dirname(ivra_voice.__file__), "librnnoise.so")
-
-
-def run_isolated(script, package=None, **env):
-    """Runs `script` in a fresh interpreter that imports ivra_voice from `package` (a directory
-    holding the package) when given."""
-    environment = {k: v for k, v in os.environ.items() if k != "IVRA_RNNOISE_LIBRARY"}
-    environment.update(env)
-    environment["PYTHONPATH"] = os.pathsep.join(([package] if package else []) + [p for p in sys.path if p])
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=environment,
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
-@pytest.fixture(scope="module")
-def module_without_rnnoise(tmp_path_factory):
-    """A copy of the package without the library beside the module; returns the directory to put
-    on the import path."""
-    root = tmp_path_factory.mktemp("bare")
-    (root / "ivra_voice").mkdir()
-    shutil.copy2(ivra_voice.__file__, root / "ivra_voice")
-    return str(root)
-
-
-def test_the_library_ships_beside_the_module():
-    assert os.path.isfile(BUNDLED)
-    out = run_isolated(
+def test_a_copy_of_the_module_alone_makes_a_detector(tmp_path):
+    """RNNoise is compiled into the module: nothing beside it is needed, and neither its API nor
+    libopus's is exported from it."""
+    (tmp_path / "ivra_voice").mkdir()
+    shutil.copy2(ivra_voice.__file__, tmp_path / "ivra_voice")
+    script = textwrap.dedent(
         """
         import ivra_voice
         from ivra_voice import IvraEncoder, IvraAudioEncoderConfig, IvraVadConfig
@@ -447,52 +424,15 @@ def test_the_library_ships_beside_the_module():
         print(IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig()) > 0)
         """
     )
-    assert out.splitlines() == [ivra_voice.__file__, "True"]
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [str(tmp_path / "ivra_voice" / os.path.basename(ivra_voice.__file__)), "True"]
 
-
-def test_without_the_library_the_detector_fails_clearly_and_the_gate_works(module_without_rnnoise):
-    out = run_isolated(
-        """
-        import numpy as np
-        from ivra_voice import IvraEncoder, IvraAudioEncoderConfig, IvraError, IvraVadConfig, IvraVadSensitivity
-        encoder = IvraEncoder(IvraAudioEncoderConfig())
-        pipeline = encoder.pipeline
-        try:
-            pipeline.insert_vad(0, IvraVadConfig())
-        except IvraError as e:
-            print(e.args[0])
-        gate = IvraVadConfig(volume_gate=IvraVadSensitivity(-30.0, -40.0))
-        gate.voice_activity = None
-        effect_id = pipeline.insert_vad(0, gate)
-        try:
-            pipeline.set_vad_config(effect_id, IvraVadConfig())
-        except IvraError as e:
-            print(e.args[0].startswith("failed to load the RNNoise library"))
-        print(pipeline.dump())
-        encoder.push(np.zeros(960 * 3, np.float32))
-        encoder.push(0.5 * np.ones(960, np.float32))
-        print(sum(1 for _ in iter(encoder.pop, None)))
-        """,
-        package=module_without_rnnoise,
-        IVRA_RNNOISE_LIBRARY="/nonexistent/librnnoise.so",
-    )
-    message, set_failed, dump, sent = out.splitlines()
-    assert message.startswith("failed to load the RNNoise library for voice activity detection (tried: ")
-    assert "IVRA_RNNOISE_LIBRARY=/nonexistent/librnnoise.so: cannot open shared object file" in message
-    assert "librnnoise.so: cannot open shared object file" in message.split("/nonexistent/librnnoise.so")[1]
-    assert "ships librnnoise.so beside the module" in message
-    assert set_failed == "True"
-    assert json.loads(dump)[0]["voice_activity"] is None  # the failed change left the config alone
-    assert sent == "1"  # only the loud block
-
-
-def test_the_environment_override_is_used(module_without_rnnoise):
-    out = run_isolated(
-        """
-        from ivra_voice import IvraEncoder, IvraAudioEncoderConfig, IvraVadConfig
-        print(IvraEncoder(IvraAudioEncoderConfig()).pipeline.insert_vad(0, IvraVadConfig()) > 0)
-        """,
-        package=module_without_rnnoise,
-        IVRA_RNNOISE_LIBRARY=BUNDLED,
-    )
-    assert out.strip() == "True"
+    dynamic = subprocess.run(["readelf", "--dynamic", "--dyn-syms", "--wide", ivra_voice.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert needed and not [line for line in needed if "opus" in line or "rnnoise" in line]
+    exported = [line.split()[-1] for line in dynamic.splitlines()
+                if " GLOBAL " in line and " UND " not in line]
+    assert not [name for name in exported if name.startswith(("opus_", "rnnoise_"))]

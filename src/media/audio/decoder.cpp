@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <opus.h>
 
 namespace ivra::audio {
 
@@ -24,6 +25,8 @@ Decoder::Decoder(AudioDecoder opus, uint32_t sample_rate, bool stereo, std::uniq
       opus_(std::move(opus)),
       egress_(sample_rate, stereo),
       pipeline_(std::make_shared<Pipeline>()) {}
+
+std::optional<int32_t> Decoder::opus_complexity() const { return opus_.get(OPUS_GET_COMPLEXITY_REQUEST); }
 
 bool Decoder::is_old_stream(uint32_t ssrc) const {
   const auto old = old_ssrcs();

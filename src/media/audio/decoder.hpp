@@ -79,6 +79,10 @@ class Decoder {
   uint32_t sample_rate() const { return egress_.sample_rate(); }
   bool stereo() const { return egress_.stereo(); }
 
+  // The Opus decoder's complexity (AudioDecoder::set_complexity); libopus's default until set.
+  expected<void, OpusDecoderError> set_opus_complexity(int complexity) { return opus_.set_complexity(complexity); }
+  std::optional<int32_t> opus_complexity() const;
+
   const std::shared_ptr<Pipeline>& pipeline() const { return pipeline_; }
   const JitterBuffer& jitter() const { return jitter_; }
 

@@ -49,6 +49,12 @@ expected<size_t, OpusDecoderError> AudioDecoder::decode(std::optional<ByteView> 
 
 void AudioDecoder::reset() { opus_decoder_ctl(decoder_.get(), OPUS_RESET_STATE); }
 
+expected<void, OpusDecoderError> AudioDecoder::set_complexity(int complexity) {
+  if (const int r = opus_decoder_ctl(decoder_.get(), OPUS_SET_COMPLEXITY(complexity)); r != OPUS_OK)
+    return unexpected(OpusDecoderError{"opus_decoder_ctl(OPUS_SET_COMPLEXITY)", r});
+  return {};
+}
+
 std::optional<int32_t> AudioDecoder::get(int request) const {
   opus_int32 value = 0;
   if (opus_decoder_ctl(decoder_.get(), request, &value) != OPUS_OK) return std::nullopt;

@@ -42,6 +42,11 @@ class AudioDecoder {
   // Forgets the stream (OPUS_RESET_STATE): the next packet decodes as the start of a new one.
   void reset();
 
+  // OPUS_SET_COMPLEXITY (0..10; libopus's default is 0). From 5 up, lost frames are concealed by
+  // the deep PLC network; 6 and 7 add the LACE and NoLACE speech enhancers. It stays across
+  // reset(). Fails as "opus_decoder_ctl(OPUS_SET_COMPLEXITY)".
+  expected<void, OpusDecoderError> set_complexity(int complexity);
+
   // An OPUS_GET_… request with an opus_int32 result; nothing when libopus refuses it.
   std::optional<int32_t> get(int request) const;
   std::optional<uint32_t> final_range() const;

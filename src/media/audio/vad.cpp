@@ -39,13 +39,9 @@ nlohmann::json VadProcessorConfig::to_json() const {
   return {{"voice_activity", json_range(voice_activity)}, {"volume_gate", json_range(volume_gate)}};
 }
 
-expected<std::unique_ptr<VadProcessor>, RnnoiseLoadError> VadProcessor::create(const VadProcessorConfig& config) {
+std::unique_ptr<VadProcessor> VadProcessor::create(const VadProcessorConfig& config) {
   std::optional<RnnoiseState> detector;
-  if (config.voice_activity) {
-    auto state = RnnoiseState::create();
-    if (!state) return unexpected(std::move(state).error());
-    detector.emplace(std::move(*state));
-  }
+  if (config.voice_activity) detector.emplace();
   IVRA_DEBUG("vad processor created with config " + config.to_json().dump());
   return std::unique_ptr<VadProcessor>(new VadProcessor(config, std::move(detector)));
 }
@@ -53,15 +49,10 @@ expected<std::unique_ptr<VadProcessor>, RnnoiseLoadError> VadProcessor::create(c
 VadProcessor::VadProcessor(const VadProcessorConfig& config, std::optional<RnnoiseState> detector)
     : config_(config), detector_(std::move(detector)), ring_(kLookAheadBlocks + 2) {}
 
-expected<void, RnnoiseLoadError> VadProcessor::set_config(const VadProcessorConfig& config) {
-  if (config.voice_activity && !detector_) {
-    auto state = RnnoiseState::create();
-    if (!state) return unexpected(std::move(state).error());
-    detector_.emplace(std::move(*state));
-  }
+void VadProcessor::set_config(const VadProcessorConfig& config) {
+  if (config.voice_activity && !detector_) detector_.emplace();
   config_ = config;
   IVRA_DEBUG("vad processor config set to " + config_.to_json().dump());
-  return {};
 }
 
 bool VadProcessor::below_voice_activity(const Block& block, const SensitivityRange& range) {

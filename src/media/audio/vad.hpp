@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/expected.hpp"
 #include "media/audio/block.hpp"
 #include "media/audio/effect.hpp"
 #include "media/audio/rnnoise.hpp"
@@ -54,8 +53,7 @@ class VadProcessor final : public Effect {
   // Blocks that stay voice after the last voiced block (300 ms).
   static constexpr int kHangoverBlocks = 15;
 
-  // Fails only when the voice-activity detector is on and RNNoise cannot be loaded.
-  static expected<std::unique_ptr<VadProcessor>, RnnoiseLoadError> create(const VadProcessorConfig& config);
+  static std::unique_ptr<VadProcessor> create(const VadProcessorConfig& config);
 
   EffectType type() const override { return kType; }
 
@@ -67,9 +65,8 @@ class VadProcessor final : public Effect {
   nlohmann::json dump() const override;
 
   // Replaces the configuration; the decision, the hang-over, the queued blocks and the detector's
-  // state stay. Turning the voice-activity detector on for the first time creates it, which fails
-  // (leaving the configuration unchanged) when RNNoise cannot be loaded.
-  expected<void, RnnoiseLoadError> set_config(const VadProcessorConfig& config);
+  // state stay. Turning the voice-activity detector on for the first time creates it.
+  void set_config(const VadProcessorConfig& config);
 
   // The steps of process(), for owners that drive the effect directly.
   // Queues a block and updates the decision from it.
