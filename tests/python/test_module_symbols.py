@@ -6,8 +6,6 @@ release link."""
 import shutil
 import subprocess
 
-import ivra_voice
-
 
 def dynamic_symbols(path):
     nm = shutil.which("nm")
@@ -17,5 +15,7 @@ def dynamic_symbols(path):
 
 
 def test_the_module_exports_only_its_init_function():
+    import ivra_voice  # here, so that the installed-wheel test can use the helper without a build tree
+
     assert dynamic_symbols(ivra_voice.__file__) == ["PyInit_ivra_voice"]
 
