@@ -304,9 +304,6 @@ def test_jitter_log(tmp_path, monkeypatch):
 
 # --- End to end with the encoder ---------------------------------------------------------------
 
-needs_encoder = pytest.mark.skipif(not hasattr(ivra_voice, "IvraEncoder"), reason="no encoder in this build")
-
-
 def encode_tone(seconds, sample_rate=48000):
     """Datagrams of a voiced tone, one per 20 ms."""
     encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig(sample_rate=sample_rate))
@@ -324,7 +321,6 @@ def rms(samples):
     return math.sqrt(sum(s * s for s in samples) / max(len(samples), 1))
 
 
-@needs_encoder
 def test_encoder_to_decoder():
     datagrams = encode_tone(1.0)
     assert len(datagrams) == 50
@@ -343,7 +339,6 @@ def test_encoder_to_decoder():
     assert rms(out[882 * 10 :]) == pytest.approx(math.sqrt(0.3**2 / 2 + 0.1**2 / 2), rel=0.2)
 
 
-@needs_encoder
 def test_impaired_network_stays_continuous():
     """10 % of the datagrams dropped (seeded), some delayed so that they overtake each other, some
     duplicated: the output never drops out and the statistics count what happened."""
