@@ -20,7 +20,7 @@ from test_module_symbols import dynamic_symbols
 ROOT = Path(__file__).resolve().parents[2]
 WHEEL = os.environ.get("IVRA_WHEEL")
 
-pytestmark = pytest.mark.skipif(not WHEEL, reason="IVRA_WHEEL names no wheel (./dev wheel runs this test)")
+pytestmark = pytest.mark.skipif(not WHEEL, reason="IVRA_WHEEL names no wheel (./dev wheel runs this test, and CI runs ./dev wheel)")
 
 
 def test_installed_wheel_works_on_its_own(voice_server, tmp_path):
