@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "media/audio/apm.hpp"
 #include "media/audio/pipeline.hpp"
 #include "media/audio/resampler.hpp"
@@ -77,10 +79,11 @@ std::vector<float> to_48k(const Pcm& pcm) {
 }
 
 // Speech made by espeak-ng at test time, at 48000 Hz, normalised to a peak of 0.5; nullopt when
-// espeak-ng is not installed.
+// espeak-ng fails or makes no sound. The file is this process's own: ctest runs every test in a
+// process of its own, in parallel, and each makes the same sentences.
 std::optional<std::vector<float>> speech(const std::string& text, const std::string& voice = "en") {
   const auto path = std::filesystem::temp_directory_path() /
-                    ("ivra_apm_" + std::to_string(std::hash<std::string>{}(voice + text)) + ".wav");
+                    ("ivra_apm_" + std::to_string(::getpid()) + "_" + std::to_string(std::hash<std::string>{}(voice + text)) + ".wav");
   const std::string command = "espeak-ng -v " + voice + " -w '" + path.string() + "' '" + text + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   auto pcm = read_wav(path);
@@ -89,6 +92,7 @@ std::optional<std::vector<float>> speech(const std::string& text, const std::str
   auto out = to_48k(*pcm);
   float peak = 0;
   for (float x : out) peak = std::max(peak, std::abs(x));
+  if (!(peak > 0)) return std::nullopt;
   for (float& x : out) x *= 0.5f / peak;
   return out;
 }
@@ -111,7 +115,7 @@ const Voices* voices() {
 
 #define REQUIRE_VOICES()                                                   \
   const Voices* v = voices();                                              \
-  if (!v) GTEST_SKIP() << "espeak-ng is needed to make the test speech"
+  if (!v) GTEST_FAIL() << "espeak-ng could not make the test speech (./dev setup installs it)"
 
 std::vector<float> noise(size_t n, float rms, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -72,7 +72,7 @@ Block stereo_block(size_t index, uint32_t seed) {
 }
 
 // espeak-ng speech at 48000 Hz (resampled by sox without dither), or nothing when either tool
-// is missing.
+// fails.
 std::optional<std::vector<float>> speak(const std::string& text, const std::string& voice) {
   const std::string base = ::testing::TempDir() + "ivra_vi_" + std::to_string(::getpid());
   const std::string wav = base + ".wav", raw = base + ".f32";
@@ -316,7 +316,7 @@ TEST(VoiceIsolationProcessor, InsertsIntoAPipelineAndDumps) {
 TEST(VoiceIsolationProcessor, CleansSpeechInWhiteNoise) {
   auto first = speak("Please call Stella and ask her to bring these things.", "en");
   auto second = speak("Six spoons of fresh snow peas.", "en+f3");
-  if (!first || !second) GTEST_SKIP() << "espeak-ng and sox are needed to make the test speech";
+  if (!first || !second) GTEST_FAIL() << "espeak-ng and sox could not make the test speech (./dev setup installs them)";
   const std::vector<float> gap(28800, 0.0f);
   std::vector<float> clean;
   for (const std::vector<float>* part : std::initializer_list<const std::vector<float>*>{&gap, &*first, &gap, &*second, &gap}) clean.insert(clean.end(), part->begin(), part->end());

@@ -256,7 +256,7 @@ def test_playback_and_configuration_from_another_thread():
 
 def espeak(text, tmp_path, voice="en"):
     if shutil.which("espeak-ng") is None:
-        pytest.skip("espeak-ng is needed to make the test speech")
+        pytest.fail("espeak-ng is not installed (./dev setup installs it)")
     path = tmp_path / f"{abs(hash(text))}.wav"
     subprocess.run(["espeak-ng", "-v", voice, "-w", str(path), text], check=True, capture_output=True)
     with wave.open(str(path)) as w:

@@ -319,9 +319,6 @@ def test_jitter_log(tmp_path, monkeypatch):
 
 # --- End to end with the encoder ---------------------------------------------------------------
 
-needs_encoder = pytest.mark.skipif(not hasattr(ivra_voice, "IvraEncoder"), reason="no encoder in this build")
-
-
 def encode_tone(seconds, sample_rate=48000):
     """Datagrams of a voiced tone, one per 20 ms."""
     encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig(sample_rate=sample_rate))
@@ -339,7 +336,6 @@ def rms(samples):
     return math.sqrt(sum(s * s for s in samples) / max(len(samples), 1))
 
 
-@needs_encoder
 def test_encoder_to_decoder():
     datagrams = encode_tone(1.0)
     assert len(datagrams) == 50
@@ -361,7 +357,6 @@ def test_encoder_to_decoder():
 # Lowest block level against the steady level: with deep PLC (complexity 5) concealed frames keep
 # the tone's level; libopus's classic concealment (the default) fades a second lost frame in a
 # row by about 30 dB, but never to silence.
-@needs_encoder
 @pytest.mark.parametrize("complexity, floor", [(None, 0.01), (5, 0.1)])
 def test_impaired_network_stays_continuous(complexity, floor):
     """10 % of the datagrams dropped (seeded), some delayed so that they overtake each other, some

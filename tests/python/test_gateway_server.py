@@ -52,7 +52,8 @@ def test_access_key_helpers():
 
 
 def test_key_helpers_agree_with_the_module():
-    ivra_voice = pytest.importorskip("ivra_voice")
+    import ivra_voice
+
     key = create_access_key()
     generator = ivra_voice.IvraTokenGenerator.from_access_key(key)
     assert generator.key_id == key_id(signing_key(key))

@@ -1,5 +1,5 @@
 """The portable wheel installed into a fresh virtual environment that cannot see the build tree:
-import, token signing, encode/decode with APM, voice isolation and VAD, and a room join against the local voice
+import, its exported symbols, token signing, encode/decode with APM, voice isolation and VAD, and a room join against the local voice
 server. Runs when IVRA_WHEEL names a wheel (./dev wheel builds one and runs this test)."""
 
 import json
@@ -11,15 +11,16 @@ from pathlib import Path
 
 import jwt
 import pytest
+from jwt.utils import base64url_decode
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from devserver.tokens import room_token
-from test_token import b64url_decode
+from test_module_symbols import dynamic_symbols
 
 ROOT = Path(__file__).resolve().parents[2]
 WHEEL = os.environ.get("IVRA_WHEEL")
 
-pytestmark = pytest.mark.skipif(not WHEEL, reason="IVRA_WHEEL names no wheel (./dev wheel runs this test)")
+pytestmark = pytest.mark.skipif(not WHEEL, reason="IVRA_WHEEL names no wheel (./dev wheel runs this test, and CI runs ./dev wheel)")
 
 
 def test_installed_wheel_works_on_its_own(voice_server, tmp_path):
@@ -42,7 +43,9 @@ def test_installed_wheel_works_on_its_own(voice_server, tmp_path):
     print(json.dumps({k: v for k, v in report.items() if k not in ("token", "public_key")}))
 
     assert Path(report["file"]).is_relative_to(env_dir)
-    claims = jwt.decode(report["token"], Ed25519PublicKey.from_public_bytes(b64url_decode(report["public_key"])), algorithms=["EdDSA"],
+    # auditwheel rewrites the module's dynamic section; its exports stay the init function alone.
+    assert dynamic_symbols(report["file"]) == ["PyInit_ivra_voice"]
+    claims = jwt.decode(report["token"], Ed25519PublicKey.from_public_bytes(base64url_decode(report["public_key"])), algorithms=["EdDSA"],
                         options={"verify_aud": False})
     assert claims["uid"] == "wheel"
     # The detector drops the silence around the words; the words come through the decoder.

@@ -11,12 +11,8 @@ from ivra_voice import IvraEffectType, IvraError, IvraPipeline
 
 
 def _owner():
-    """An encoder or decoder: the only way Python obtains a pipeline."""
-    if hasattr(ivra_voice, "IvraEncoder"):
-        return ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig())
-    if hasattr(ivra_voice, "IvraDecoder"):
-        return ivra_voice.IvraDecoder(ivra_voice.IvraAudioDecoderConfig())
-    pytest.skip("no encoder or decoder in this build to obtain a pipeline from")
+    """An encoder: an encoder or a decoder is the only way Python obtains a pipeline."""
+    return ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig())
 
 
 @pytest.fixture

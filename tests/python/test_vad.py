@@ -220,7 +220,6 @@ def test_insert_vad_and_its_errors():
             bad()
 
 
-@pytest.mark.skipif(not hasattr(IvraPipeline, "insert_apm"), reason="no APM effect in this build")
 def test_set_vad_config_on_another_kind():
     pipeline = IvraEncoder(IvraAudioEncoderConfig()).pipeline
     apm = pipeline.insert_apm(0, 48000, False, ivra_voice.IvraApmConfig())
@@ -308,7 +307,7 @@ def speak(text, tmp_path):
     """espeak-ng speech as 48000 Hz float samples (resampled by sox), padded to whole blocks."""
     for tool in ("espeak-ng", "sox"):
         if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (./dev setup installs it)")
+            pytest.fail(f"{tool} is not installed (./dev setup installs it)")
     wav = tmp_path / "speech.wav"
     subprocess.run(["espeak-ng", "-w", str(wav), text], check=True, capture_output=True)
     raw = subprocess.run(

@@ -108,7 +108,7 @@ def speak(text, tmp_path, voice="en"):
     """espeak-ng speech as 48000 Hz mono float samples (sox, no dither)."""
     for tool in ("espeak-ng", "sox"):
         if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (./dev setup installs it)")
+            pytest.fail(f"{tool} is not installed (./dev setup installs it)")
     wav = tmp_path / "speech.wav"
     subprocess.run(["espeak-ng", "-v", voice, "-w", str(wav), text], check=True, capture_output=True)
     raw = subprocess.run(
@@ -247,8 +247,8 @@ def stereo_datagrams(clean):
 
 @pytest.fixture(scope="module")
 def reference():
-    pytest.importorskip("onnxruntime")
-    vi_reference = pytest.importorskip("vi_reference")
+    import vi_reference  # runs the model on onnxruntime, which ./dev setup installs
+
     return vi_reference.Dfn3Stream()
 
 
