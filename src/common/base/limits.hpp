@@ -57,6 +57,10 @@ inline constexpr size_t kRoomStreamValue = 16 * 1024 * 1024;
 // further streams wait, read no further than their hellos, until the user catches up (the
 // peer's stream credit bounds how many).
 inline constexpr size_t kUniStreamInbox = 16;
+// Those streams and the ones waiting for room after their hellos together; further streams are
+// refused (STOP_SENDING). As many as the peer may have open, so only a peer that keeps ending
+// streams faster than the user takes them is refused.
+inline constexpr size_t kUniStreamsWaiting = kPeerUniStreamsMax;
 
 // One message on a reliable peer socket, both ways: a peer can make us hold at most one message in
 // progress per socket stream (larger incoming messages are skipped, not buffered).
