@@ -767,6 +767,18 @@ class VoiceServer:
 
         self._run_sync(drop)
 
+    def socket_bytes_held_for(self, session: SessionRecord) -> int:
+        """Bytes queued on the server's unidirectional streams to `session` (socket streams; the
+        control streams have nothing left to send) that it has not sent yet: what the client's
+        flow control holds back."""
+
+        def count() -> int:
+            streams = self._protocol(session)._quic._streams.values()
+            server_uni = [s for s in streams if s.stream_id is not None and s.stream_id % 4 == 3]
+            return sum(s.sender._buffer_stop - s.sender.highest_offset for s in server_uni)
+
+        return self._run_sync(count)
+
     def send_event(self, session: SessionRecord, event: Any) -> None:
         """Write one server event on the room stream: a value to pack, or exact bytes."""
         self._run_sync(lambda: self._write_event(session, event))

@@ -192,7 +192,7 @@ expected<void, ConnectError> QuicConnection::init(const std::string& host, const
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = limits::kStreamReceiveWindow;
   params.initial_max_stream_data_bidi_remote = limits::kStreamReceiveWindow;
-  params.initial_max_stream_data_uni = limits::kStreamReceiveWindow;
+  params.initial_max_stream_data_uni = limits::kUniStreamInitialWindow;
   params.initial_max_data = limits::kConnectionReceiveWindow;
   params.initial_max_streams_bidi = kPeerBidiStreams;
   params.initial_max_streams_uni = kPeerUniStreams;
@@ -576,8 +576,28 @@ void QuicConnection::forget_if_done(int64_t id) {
   if (s->queued) sendable_.erase({-s->queued_priority, id});
   // Unread bytes give their connection credit back (ngtcp2 does so for what it discards itself).
   if (!s->received.empty() && !closed_) ngtcp2_conn_extend_max_offset(conn_, s->received.size());
+  release_window(*s);
   s->readable->notify();
   streams_.erase(id);
+  // The peer may open another unidirectional stream in its place.
+  if (!is_local_stream(id) && !is_bidi(id)) {
+    if (peer_uni_outstanding_ > 0) --peer_uni_outstanding_;
+    replenish_peer_uni_credit();
+  }
+}
+
+uint64_t QuicConnection::grow_window(Stream& s, uint64_t consumed) {
+  if (s.window == 0) return 0;
+  const uint64_t growth = std::min({consumed, limits::kStreamReceiveWindow - s.window,
+                                    limits::kUniStreamsWindowGrowth - uni_window_growth_});
+  s.window += growth;
+  uni_window_growth_ += growth;
+  return growth;
+}
+
+void QuicConnection::release_window(Stream& s) {
+  if (s.window > limits::kUniStreamInitialWindow) uni_window_growth_ -= s.window - limits::kUniStreamInitialWindow;
+  s.window = 0;
 }
 
 awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_stream(bool bidi, TimePoint deadline) {
@@ -649,10 +669,12 @@ awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
       out.fin = s->recv_fin;
       out.reset_code = s->reset_code;
       if (out.fin || out.reset_code) s->end_taken = true;
-      // The reader consumed these bytes: the peer may send as many again.
+      // The reader consumed these bytes: the peer may send as many again (on a stream whose
+      // window grows, more). The connection window only ever gets back what was consumed.
       if (!out.data.empty() && !closed_) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, id, out.data.size());
-        ngtcp2_conn_extend_max_offset(conn_, out.data.size());
+        const uint64_t consumed = out.data.size();
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, consumed + grow_window(*s, consumed));
+        ngtcp2_conn_extend_max_offset(conn_, consumed);
         schedule_pump();
       }
       forget_if_done(id);
@@ -682,6 +704,7 @@ void QuicConnection::stop_sending(int64_t id, uint64_t code) {
     s->received.clear();
   }
   s->reader_gone = true;
+  release_window(*s);
   s->readable->notify();
   ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
   forget_if_done(id);
@@ -829,7 +852,8 @@ int QuicConnection::on_acked_stream_data(int64_t id, uint64_t offset, uint64_t l
 }
 
 int QuicConnection::on_stream_open(int64_t id) {
-  add_stream(id);
+  Stream& s = add_stream(id);
+  if (!is_local_stream(id) && !is_bidi(id)) s.window = limits::kUniStreamInitialWindow;
   if (!is_local_stream(id)) {
     if (is_bidi(id)) {
       incoming_bidi_.push_back(id);
@@ -843,6 +867,7 @@ int QuicConnection::on_stream_open(int64_t id) {
 }
 
 int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
+  const bool known = find(id) != nullptr;
   if (Stream* s = find(id)) {
     s->closed = true;
     s->send_closed = true;
@@ -852,11 +877,12 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
     s->readable->notify();
     forget_if_done(id);
   }
-  // A peer stream that is gone gives its credit back.
+  // A peer stream that is gone gives its credit back; a known unidirectional one does so once
+  // its reader is done with it (forget_if_done).
   if (!is_local_stream(id)) {
     if (is_bidi(id)) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
+    } else if (!known) {
       if (peer_uni_outstanding_ > 0) --peer_uni_outstanding_;
       replenish_peer_uni_credit();
     }

@@ -213,6 +213,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool end_taken = false;    // the reader has taken the fin or the reset
     bool reader_gone = false;  // stop_sending(): nothing is read any more
     bool closed = false;       // ngtcp2 is done with the stream (both directions)
+    // Receive window of a unidirectional stream from the peer, which grows as its reader consumes
+    // (see grow_window); 0 for other streams, whose window stays at its initial size.
+    uint64_t window = 0;
     std::shared_ptr<Signal> readable;  // wakes recv() waiters of this stream
   };
 
@@ -240,8 +243,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const Stream* find(int64_t id) const;
   // Puts the stream into (or takes it out of) the set of streams with bytes to write.
   void requeue(int64_t id, Stream& s);
-  // Forgets a stream that ngtcp2 closed once nothing is left for its reader.
+  // Forgets a stream that ngtcp2 closed once nothing is left for its reader. A peer's
+  // unidirectional stream gives its stream credit back only then, so streams whose readers are
+  // behind are never replaced by new ones.
   void forget_if_done(int64_t id);
+  // The reader of a peer's unidirectional stream consumed `consumed` bytes: returns by how much
+  // the stream's window grows on top of giving them back (while the shared growth budget lasts).
+  uint64_t grow_window(Stream& s, uint64_t consumed);
+  // Gives a stream's window growth back to the shared budget (its reader is gone or done).
+  void release_window(Stream& s);
   ngtcp2_tstamp now() const;
 
   asio::any_io_executor ex_;
@@ -265,7 +275,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   uint64_t datagram_id_ = 0;
   std::set<std::string> issued_cids_;  // our connection IDs, which must never repeat
   uint64_t peer_uni_limit_ = kPeerUniStreams;
-  uint64_t peer_uni_outstanding_ = kPeerUniStreams;  // credit given minus peer streams closed
+  uint64_t peer_uni_outstanding_ = kPeerUniStreams;  // credit given minus peer streams forgotten
+  uint64_t uni_window_growth_ = 0;  // sum of the peer uni streams' windows beyond their initial size
   void replenish_peer_uni_credit();
   // One signal per kind of waiter, so that a change wakes only those it concerns.
   Signal state_changed_;   // handshake completed, or the connection ended

@@ -90,11 +90,20 @@ awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id,
     }
     if (auto* done = std::get_if<api::UniHelloReader::Done>(&outcome)) {
       // The inbox holds a bounded number of streams; the user takes them with accept_uni().
-      if (inbox->streams.size() >= limits::kUniStreamInbox) {
-        IVRA_WARN("refused a uni stream: " + std::to_string(inbox->streams.size()) + " streams wait to be accepted");
+      // Further streams wait here for room instead of being refused, which would lose the
+      // messages of a reliable socket. A stream that already ended has given its stream credit
+      // back, so the waiting ones are counted: past limits::kUniStreamsWaiting they are refused.
+      if (inbox->streams.size() + inbox->waiting >= limits::kUniStreamsWaiting) {
+        IVRA_WARN("refused a uni stream: " + std::to_string(inbox->streams.size() + inbox->waiting) +
+                  " streams wait to be accepted");
         c->stop_sending(id, h3::code_value(h3::ErrorCode::RequestRejected));
         co_return;
       }
+      ++inbox->waiting;
+      while (inbox->streams.size() >= limits::kUniStreamInbox && !inbox->ended && !c->is_closed())
+        co_await inbox->changed.wait();
+      --inbox->waiting;
+      if (inbox->ended || c->is_closed()) co_return;
       inbox->streams.push_back(IncomingSocketStream{id, incoming.session_id, done->hello, std::move(done->rest),
                                                     done->finished, std::move(incoming.guard)});
       inbox->changed.notify();
@@ -329,6 +338,7 @@ awaitable<std::optional<IncomingSocketStream>> WebTransportSession::accept_uni()
   if (inbox->streams.empty()) co_return std::nullopt;
   IncomingSocketStream s = std::move(inbox->streams.front());
   inbox->streams.pop_front();
+  inbox->changed.notify();  // a stream waiting for room may come in
   co_return s;
 }
 

@@ -67,10 +67,12 @@ struct IncomingSocketStream {
 };
 
 // Incoming socket streams of a session, in the order their hellos arrived. Bounded: while
-// limits::kUniStreamInbox streams wait, further ones are refused (STOP_SENDING, H3_REQUEST_REJECTED).
+// limits::kUniStreamInbox streams wait, further ones wait for room where their hellos were read
+// (up to limits::kUniStreamsWaiting in all; past it they are refused with H3_REQUEST_REJECTED).
 struct UniStreamInbox {
   explicit UniStreamInbox(const asio::any_io_executor& ex) : changed(ex) {}
   std::deque<IncomingSocketStream> streams;
+  size_t waiting = 0;  // streams whose hellos were read, waiting for room in `streams`
   bool ended = false;
   Signal changed;
 };

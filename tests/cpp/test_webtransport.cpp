@@ -2,6 +2,7 @@
 // WebTransport CONNECT and the room hello.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -350,11 +351,12 @@ TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
   EXPECT_EQ(drained.get(), 6u);
   EXPECT_TRUE(eventually([&] { return c->stream_count() == baseline; })) << on_pool([&] { return c->stream_count(); });
 
-  // 2. Streams nobody accepts: the inbox holds a bounded number, the rest are refused.
+  // 2. Streams nobody accepts: the inbox holds a bounded number, the rest wait for room. None is
+  // refused, since that would lose a reliable socket's messages.
   const size_t extra = 3;
   std::vector<int64_t> waiting;
   for (size_t i = 0; i < limits::kUniStreamInbox + extra; ++i) waiting.push_back(open_uni(prefix + to_hex(hello), false));
-  // 3. A hello that never ends within its limit is refused too.
+  // 3. A hello that never ends within its limit is refused.
   const int64_t endless = open_uni(prefix + "db" + "00010000" + std::string(2 * limits::kUniHello, 'a'), false);
   auto stops = [&] {
     std::map<int64_t, int64_t> out;
@@ -364,16 +366,30 @@ TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
     return out;
   };
   std::map<int64_t, int64_t> stopped;
-  for (int tries = 0; tries < 200 && stopped.size() < extra + 1; ++tries) {
+  for (int tries = 0; tries < 200 && stopped.empty(); ++tries) {
     std::this_thread::sleep_for(20ms);
     stopped = stops();
   }
   EXPECT_EQ(on_pool([&] { return wt->pending_uni_streams(); }), limits::kUniStreamInbox);
-  ASSERT_EQ(stopped.size(), extra + 1) << latest_session()["stream_events"].dump();
-  EXPECT_EQ(stopped[endless], 0x107);  // H3_EXCESSIVE_LOAD
-  for (size_t i = limits::kUniStreamInbox; i < waiting.size(); ++i) EXPECT_EQ(stopped[waiting[i]], 0x10b) << i;
-  // The refused streams are forgotten once the server has reset them; the waiting ones stay.
-  EXPECT_TRUE(eventually([&] { return c->stream_count() <= baseline + limits::kUniStreamInbox; }))
+  EXPECT_EQ(stopped, (std::map<int64_t, int64_t>{{endless, 0x107}})) << latest_session()["stream_events"].dump();
+  // Taking streams from the inbox lets the waiting ones in, every one of them.
+  auto take = [](std::shared_ptr<transport::WebTransportSession> wt, size_t n) -> asio::awaitable<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    while (ids.size() < n) {
+      auto in = co_await wt->accept_uni();
+      if (!in) break;
+      ids.push_back(in->stream_id);
+    }
+    co_return ids;
+  };
+  auto taken = asio::co_spawn(pool_->executor(), take(wt, waiting.size()), asio::use_future);
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  auto ids = taken.get();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, waiting);
+  EXPECT_EQ(on_pool([&] { return wt->pending_uni_streams(); }), 0u);
+  // The refused stream is forgotten once the server has reset it; the taken ones stay open.
+  EXPECT_TRUE(eventually([&] { return c->stream_count() <= baseline + waiting.size(); }))
       << on_pool([&] { return c->stream_count(); });
 }
 

@@ -41,6 +41,14 @@ async def wait_until(predicate, timeout=30.0):
     await asyncio.wait_for(poll(), timeout)
 
 
+async def next_event(stream, name, timeout=10.0):
+    while True:
+        rpc = await asyncio.wait_for(stream.__anext__(), timeout)
+        assert rpc is not None, "the stream ended"
+        if name in rpc:
+            return rpc[name]
+
+
 def session_of(server, room):
     return server.session_of_peer(room.own_peer_id)
 
@@ -222,6 +230,51 @@ async def test_after_a_reconnect_old_sockets_are_closed_and_new_ones_work(voice_
         message = await next_message(received)
         assert message.data == b"after" and message.socket.id != first.socket.id
         assert message.socket.remote_peer_id == a.own_peer_id
+
+
+async def test_a_socket_flood_nobody_reads_leaves_the_room_events_flowing(voice_server):
+    """A peer floods reliable sockets at a receiver that never reads them: socket back-pressure
+    holds those streams back, while the receiver's room stream keeps delivering events."""
+    # 36 MiB on 24 streams: beyond what the receiver takes unread, and more streams than its
+    # connection window would have room for if each stream's window were taken from it.
+    sockets, messages, size = 24, 6, 256 * 1024
+    async with ivra_voice.IvraConnectionPool() as pool:
+        b = await joined_room(pool, voice_server)
+        rpcs = b.rpcs()
+        a, c = await joined_room(pool, voice_server), await joined_room(pool, voice_server)
+        flood = [a.create_socket(b.own_peer_id) for _ in range(sockets)]
+        sent = [[payload(size, 1000 * i + m) for m in range(messages)] for i in range(sockets)]
+        for m in range(messages):
+            for socket, data in zip(flood, sent):
+                socket.send(data[m])
+        receiver = session_of(voice_server, b)
+
+        # The receiver's flow control holds the rest of the flood at the server, and no longer
+        # lets anything through.
+        held, steady = -1, 0
+
+        async def stalled():
+            nonlocal held, steady
+            while steady < 5:
+                await asyncio.sleep(0.2)
+                now = await asyncio.to_thread(voice_server.socket_bytes_held_for, receiver)
+                steady = steady + 1 if now == held and now > 0 else 0
+                held = now
+
+        await asyncio.wait_for(stalled(), 60)
+        assert held >= size
+
+        c.send_rpc({"SendMessage": {"peer_ids": [b.own_peer_id], "message": "still hearing"}})
+        received = await next_event(rpcs, "MessageReceived", timeout=5)
+        assert received == {"sender_peer_id": c.own_peer_id, "message": "still hearing"}
+
+        # Reading the sockets lets the whole flood through, each socket's messages whole and in order.
+        got: dict[int, list[bytes]] = {}
+        stream = b.sockets()
+        for _ in range(sockets * messages):
+            message = await next_message(stream)
+            got.setdefault(message.socket.id, []).append(message.data)
+        assert sorted(got.values()) == sorted(sent)
 
 
 # -- unreliable sockets -------------------------------------------------------------------------------

@@ -7,19 +7,34 @@
 
 namespace ivra::limits {
 
-// QUIC receive window of one stream: what the peer may send beyond what our reader has consumed.
-// Large enough for a burst of room events at a 100 ms round trip, small enough to hold per stream.
+// QUIC receive window of one bidirectional stream (the room stream, the CONNECT stream): what the
+// peer may send beyond what our reader has consumed. Large enough for a burst of room events at a
+// 100 ms round trip, small enough to hold per stream. Also the ceiling of a unidirectional
+// stream's window as it grows.
 inline constexpr uint64_t kStreamReceiveWindow = 1 << 20;
-// QUIC receive window of the connection, shared by all streams; bounds the sum of the streams'
-// unread bytes whatever the number of streams.
-inline constexpr uint64_t kConnectionReceiveWindow = 8 << 20;
 // Bidirectional streams the server may have open at once (it opens none we accept; they are refused).
 inline constexpr uint64_t kPeerBidiStreams = 100;
 // Initial credit for unidirectional streams the server may open (control, QPACK, WebTransport).
 inline constexpr uint64_t kPeerUniStreamsInitial = 20;
-// Ceiling of that credit as it follows the open WebTransport streams: each stream can hold one
-// receive window, and the connection window caps the sum anyway.
+// Ceiling of that credit as it follows the open WebTransport streams. A stream counts until its
+// reader is done with it, so unread streams cannot be replaced by new ones.
 inline constexpr uint64_t kPeerUniStreamsMax = 100;
+// QUIC receive window a unidirectional stream from the server starts with. These carry peer
+// sockets, whose readers stop while the application is behind: a stopped stream holds its window.
+inline constexpr uint64_t kUniStreamInitialWindow = 64 * 1024;
+// How far the windows of all unidirectional streams together may grow beyond their initial
+// windows. A stream's window grows, up to kStreamReceiveWindow, by what its reader consumes while
+// this budget lasts; the stream gives its share back when it ends.
+inline constexpr uint64_t kUniStreamsWindowGrowth = 6 << 20;
+// The most that unidirectional streams can hold unread, however many there are and however far
+// behind their readers are.
+inline constexpr uint64_t kUniStreamsUnread = kPeerUniStreamsMax * kUniStreamInitialWindow + kUniStreamsWindowGrowth;
+// QUIC receive window of the connection, shared by all streams; bounds the sum of the streams'
+// unread bytes whatever the number of streams. It exceeds what the unidirectional streams can hold
+// by the windows of our own two bidirectional streams, so stopped socket streams never take the
+// credit that the room stream needs.
+inline constexpr uint64_t kConnectionReceiveWindow = 16 << 20;
+static_assert(kUniStreamsUnread + 2 * kStreamReceiveWindow <= kConnectionReceiveWindow);
 // Received datagrams that wait for a reader; older ones are dropped past it (voice is
 // latency-bound: 256 datagrams are several seconds of audio from a full room).
 inline constexpr size_t kDatagramInbox = 256;
@@ -39,8 +54,13 @@ inline constexpr size_t kUniHello = 4 * 1024;
 // ends the session when a value announces more (its bytes are refused before they arrive).
 inline constexpr size_t kRoomStreamValue = 16 * 1024 * 1024;
 // WebTransport unidirectional streams accepted and waiting for the session's user to take them;
-// further streams are refused (STOP_SENDING) until the user catches up.
+// further streams wait, read no further than their hellos, until the user catches up (the
+// peer's stream credit bounds how many).
 inline constexpr size_t kUniStreamInbox = 16;
+// Those streams and the ones waiting for room after their hellos together; further streams are
+// refused (STOP_SENDING). As many as the peer may have open, so only a peer that keeps ending
+// streams faster than the user takes them is refused.
+inline constexpr size_t kUniStreamsWaiting = kPeerUniStreamsMax;
 
 // One message on a reliable peer socket, both ways: a peer can make us hold at most one message in
 // progress per socket stream (larger incoming messages are skipped, not buffered).
