@@ -299,6 +299,21 @@ async def test_mismatched_passwords_then_a_password_change(voice_server):
         assert (await asyncio.wait_for(bob_datagrams.__anext__(), 10)).data == audio_datagram(alice_id, b"\x03", 11)
         assert alice_cipher.peer_status(bob_id) == Status.Encrypted and bob_cipher.peer_status(alice_id) == Status.Encrypted
 
+        # Alice turns her password off: Bob, who keeps his, sees a mismatch and refuses her audio
+        # in clear; with her password back she is encrypted again and heard.
+        calls_before = len(alice_session.calls)
+        alice_cipher.set_password(None)
+        await voice_server.wait_for_async(lambda: len(alice_session.calls) > calls_before)
+        await eventually(lambda: bob_cipher.peer_status(alice_id) == Status.PasswordMismatch)
+        alice.send_datagram(audio_datagram(0, b"\x04", 12))
+        alice.send_datagram(header_only)
+        assert (await asyncio.wait_for(bob_datagrams.__anext__(), 10)).data == header_only
+        alice_cipher.set_password("alpha")
+        assert await next_event(bob_rpcs, "PeerChanged") == {"peer_id": alice_id, "user_data": {"who": "alice"}}
+        assert bob_cipher.peer_status(alice_id) == Status.Encrypted
+        alice.send_datagram(audio_datagram(0, b"\x05", 13))
+        assert (await asyncio.wait_for(bob_datagrams.__anext__(), 10)).data == audio_datagram(alice_id, b"\x05", 13)
+
 
 @uses_dev_ca
 async def test_one_side_without_password(voice_server):
