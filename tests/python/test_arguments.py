@@ -1,4 +1,5 @@
-"""Arguments the module refuses before doing anything: sample buffers that are not float32."""
+"""Arguments the module refuses before doing anything: sample buffers that are not float32, and
+str values that have no UTF-8 form (a lone surrogate), wherever the module takes text."""
 
 import array
 
@@ -9,9 +10,14 @@ from ivra_voice import (
     IvraApmConfig,
     IvraAudioDecoderConfig,
     IvraAudioEncoderConfig,
+    IvraCipher,
+    IvraConnectionPool,
     IvraDecoder,
     IvraEncoder,
+    IvraTokenGenerator,
 )
+
+LONE = "lone \ud800 surrogate"
 
 # -- sample buffers -------------------------------------------------------------------------------
 
@@ -75,3 +81,56 @@ def test_float32_buffers_and_sequences_of_numbers_are_taken(samples):
     encoder.push(samples)
     assert encoder.dump()["queue"]["entries"] == 1
     update_apm_playback(samples)
+
+
+# -- text -----------------------------------------------------------------------------------------
+
+def joining(**kwargs):
+    def call(pool):
+        kwargs.setdefault("gateway", "gateway.invalid")
+        if "authorization" not in kwargs:
+            kwargs.setdefault("token", "t")
+        pool.join_room(**kwargs)
+    return call
+
+
+def sending(rpc):
+    def call(pool):
+        pool.join_room("gateway.invalid", "t").send_rpc(rpc)
+    return call
+
+
+TEXT_ARGUMENTS = [
+    (lambda _: IvraTokenGenerator.from_access_key(LONE), "from_access_key() argument 'access_key'"),
+    (lambda _: IvraTokenGenerator.generate().sign(LONE), "sign() argument 'payload'"),
+    (lambda _: IvraCipher(LONE), "IvraCipher() argument 'password'"),
+    (lambda _: IvraCipher().set_password(LONE), "set_password() argument 'password'"),
+    (lambda _: IvraCipher("x").set_password(LONE), "set_password() argument 'password'"),
+    (joining(gateway=LONE), "join_room() argument 'gateway'"),
+    (joining(token=LONE), "join_room() argument 'token'"),
+    (joining(room_name=LONE), "join_room() argument 'room_name'"),
+    (joining(user_data=LONE), "a str in join_room() argument 'user_data'"),
+    (joining(user_data={"name": [1, {"deep": LONE}]}), "a str in join_room() argument 'user_data'"),
+    (joining(user_data={LONE: 1}), "a dict key in join_room() argument 'user_data'"),
+    (joining(parameters={"p": LONE}), "a str in join_room() argument 'parameters'"),
+    (joining(authorization=LONE), "join_room() argument 'authorization'"),
+    (joining(authorization={"token": LONE}), "a str in join_room() argument 'authorization'"),
+    (sending({"SendMessage": {"peer_ids": [], "message": LONE}}), "a str in send_rpc() argument 'rpc'"),
+    (sending({LONE: {}}), "a dict key in send_rpc() argument 'rpc'"),
+]
+
+
+@pytest.mark.parametrize("call, name", TEXT_ARGUMENTS, ids=[name for _, name in TEXT_ARGUMENTS])
+def test_text_without_a_utf8_form_is_a_value_error_naming_the_argument(call, name):
+    pool = IvraConnectionPool()
+    try:
+        with pytest.raises(ValueError) as info:
+            call(pool)
+        assert type(info.value) is ValueError
+        message = str(info.value)
+        assert message.startswith(f"{name} is not valid UTF-8 text (")
+        assert "surrogates not allowed" in message
+        assert info.value.args == (message,)
+    finally:
+        pool.shutdown()
+
