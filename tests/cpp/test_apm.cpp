@@ -81,12 +81,15 @@ std::vector<float> to_48k(const Pcm& pcm) {
 // Speech made by espeak-ng at test time, at 48000 Hz, normalised to a peak of 0.5; nullopt when
 // espeak-ng is not installed.
 std::optional<std::vector<float>> speech(const std::string& text, const std::string& voice = "en") {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ivra_apm_" + std::to_string(std::hash<std::string>{}(voice + text)) + ".wav");
+  // A directory of this process's own: tests of other processes make the same speech at once.
+  std::string pattern = (std::filesystem::temp_directory_path() / "ivra_apm_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  const std::filesystem::path dir = pattern, path = dir / "speech.wav";
   const std::string command = "espeak-ng -v " + voice + " -w '" + path.string() + "' '" + text + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  auto pcm = read_wav(path);
-  std::filesystem::remove(path);
+  const bool made = std::system(command.c_str()) == 0;
+  auto pcm = made ? read_wav(path) : std::nullopt;
+  std::filesystem::remove_all(dir);
+  if (!made) return std::nullopt;
   if (!pcm) return std::nullopt;
   auto out = to_48k(*pcm);
   float peak = 0;
