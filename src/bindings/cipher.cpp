@@ -242,7 +242,9 @@ std::shared_ptr<CipherState> bind_cipher_to_room(const py::object& cipher) { ret
 
 void bind_cipher(py::module_& m) {
   py::class_<PyCipher>(m, "IvraCipher", kCipherDoc)
-      .def(py::init([](const py::object& password) { return std::make_unique<PyCipher>(derive(password_bytes(password, "IvraCipher"))); }),
+      .def(py::init([](const py::object& password) {
+             return std::make_unique<PyCipher>(derive(password_bytes(password, "IvraCipher")));
+           }),
            py::arg("password") = py::none(),
            "__init__(self, password=None)\n--\n\nCreate a cipher; with a password the key is derived at once.")
       .def("set_password", &PyCipher::set_password, py::arg("password"),

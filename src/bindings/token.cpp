@@ -56,8 +56,8 @@ class TokenGenerator {
   token::SigningKey key_;
 };
 
-// The UTF-8 text of a str argument; any other type is a TypeError naming the argument, and so is
-// a str that has no UTF-8 form (a lone surrogate) a ValueError.
+// The UTF-8 text of a str argument. Any other type is a TypeError, a str that has no UTF-8 form
+// (a lone surrogate) a ValueError, each naming the argument.
 std::string str_argument(py::handle value, const char* function, const char* name) {
   const std::string what = std::string(function) + "() argument '" + name + "'";
   if (!PyUnicode_Check(value.ptr())) throw py::type_error(what + " must be str, not " + Py_TYPE(value.ptr())->tp_name);

@@ -78,6 +78,8 @@ enum class ApmError : uint8_t {
   BadStreamParameter,
 };
 ApmError apm_error_from_code(int code);
+const char* apm_error_name(ApmError error);  // "NoError", "Unspecified", ...
+const char* apm_error_text(ApmError error);  // "Ok", "The given chunk size is not valid", ...
 
 // How processing a block went.
 struct ApmStatus {
@@ -85,8 +87,6 @@ struct ApmStatus {
   bool non_finite = false;             // a half held a NaN or an infinity and was left out
   bool ok() const { return error == ApmError::NoError && !non_finite; }
 };
-const char* apm_error_name(ApmError error);  // "NoError", "Unspecified", ...
-const char* apm_error_text(ApmError error);  // "Ok", "The given chunk size is not valid", ...
 
 // One WebRTC audio processing instance with all four streams at 48000 Hz stereo, processing
 // blocks in two 10 ms halves.
