@@ -560,7 +560,8 @@ class IvraEncoder:
 
     def __init__(self, config: IvraAudioEncoderConfig, peer_id: int = 0) -> None: ...
     def push(self, samples: Sequence[float] | Buffer) -> None:
-        """Push audio samples (floats in [-1, 1], interleaved for stereo, or a 1-D float32 buffer)."""
+        """Push audio samples (floats in [-1, 1], interleaved for stereo, or a 1-D float32 buffer;
+        a buffer of another type raises TypeError)."""
     def pop(self) -> tuple[bytes, bool, bool] | None:
         """Pop (datagram_bytes, silence_changed, is_silent), or None if nothing is pending."""
     def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None:

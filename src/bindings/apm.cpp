@@ -170,8 +170,9 @@ void bind_apm(py::module_& m) {
           "Args:\n"
           "    effect_id: The ID of an APM effect\n"
           "    samples: Floats at the playback sample rate, interleaved if the playback is stereo: a\n"
-          "        float32 buffer (numpy array, array('f')) is read in place, any other sequence\n"
-          "        converted; a partial 20 ms block waits for the next call\n"
+          "        float32 buffer (numpy array, array('f')) is read in place, a buffer of another\n"
+          "        type refused with TypeError, any other sequence converted; a partial 20 ms block\n"
+          "        waits for the next call\n"
           "    delay_ms: Estimated delay between playback and capture in milliseconds");
 }
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "bindings/convert.hpp"
 #include "bindings/error.hpp"
 #include "common/base/log.hpp"
 #include "common/msgpack/msgpack.hpp"
@@ -114,19 +115,25 @@ class CryptoRpcFilter final : public client::RpcFilter {
   std::shared_ptr<CipherState> state_;
 };
 
-// The password argument: None, a str (its UTF-8 bytes) or a bytes-like object.
-std::optional<Bytes> password_bytes(const py::object& password) {
+// The password argument of `function`: None, a str (its UTF-8 bytes) or a bytes-like object (its
+// bytes in order, also when the buffer is strided).
+std::optional<Bytes> password_bytes(const py::object& password, const char* function) {
   if (password.is_none()) return std::nullopt;
   if (PyUnicode_Check(password.ptr())) {
-    std::string s = password.cast<std::string>();
-    Bytes bytes(s.begin(), s.end());
-    crypto::wipe(s.data(), s.size());
-    return bytes;
+    // The encoded bytes object is not wiped: the interpreter may share it (one-byte bytes
+    // objects are cached).
+    const py::bytes encoded = utf8_bytes(password, std::string(function) + "() argument 'password'");
+    const char* data = PyBytes_AS_STRING(encoded.ptr());
+    return Bytes(data, data + PyBytes_GET_SIZE(encoded.ptr()));
   }
   if (PyObject_CheckBuffer(password.ptr())) {
-    py::buffer_info info = py::reinterpret_borrow<py::buffer>(password).request();
-    const auto* p = static_cast<const uint8_t*>(info.ptr);
-    return Bytes(p, p + info.size * info.itemsize);
+    Py_buffer view{};
+    if (PyObject_GetBuffer(password.ptr(), &view, PyBUF_STRIDED_RO) != 0) throw py::error_already_set();
+    Bytes bytes(static_cast<size_t>(view.len));
+    const int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) throw py::error_already_set();
+    return bytes;
   }
   throw py::type_error("password must be str or bytes");
 }
@@ -147,7 +154,7 @@ class PyCipher {
   explicit PyCipher(std::shared_ptr<const MasterKey> master) : master_(std::move(master)) {}
 
   void set_password(const py::object& password) {
-    std::optional<Bytes> bytes = password_bytes(password);
+    std::optional<Bytes> bytes = password_bytes(password, "set_password");
     std::optional<std::string> error;
     {
       py::gil_scoped_release release;
@@ -235,7 +242,9 @@ std::shared_ptr<CipherState> bind_cipher_to_room(const py::object& cipher) { ret
 
 void bind_cipher(py::module_& m) {
   py::class_<PyCipher>(m, "IvraCipher", kCipherDoc)
-      .def(py::init([](const py::object& password) { return std::make_unique<PyCipher>(derive(password_bytes(password))); }),
+      .def(py::init([](const py::object& password) {
+             return std::make_unique<PyCipher>(derive(password_bytes(password, "IvraCipher")));
+           }),
            py::arg("password") = py::none(),
            "__init__(self, password=None)\n--\n\nCreate a cipher; with a password the key is derived at once.")
       .def("set_password", &PyCipher::set_password, py::arg("password"),

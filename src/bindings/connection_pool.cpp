@@ -6,6 +6,7 @@
 
 #include "bindings/bridge.hpp"
 #include "bindings/cipher.hpp"
+#include "bindings/convert.hpp"
 #include "bindings/error.hpp"
 #include "bindings/logging.hpp"
 #include "bindings/module.hpp"
@@ -89,8 +90,8 @@ void bind_connection_pool(py::module_& m) {
               throw py::type_error("argument 'cipher': expected IvraCipher or None, got " +
                                    std::string(py::str(py::type::of(cipher).attr("__name__"))));
             auto pool = self.native();
-            return join_room(std::move(pool), gateway.cast<std::string>(), token, room_name, user_data, parameters,
-                             channel_masks, cipher, authorization);
+            return join_room(std::move(pool), utf8_text(gateway, "join_room() argument 'gateway'"), token, room_name,
+                             user_data, parameters, channel_masks, cipher, authorization);
           },
           py::arg("gateway"), py::arg("token") = py::none(), py::arg("room_name") = py::none(),
           py::arg("user_data") = py::none(), py::arg("parameters") = py::none(), py::arg("channel_masks") = py::none(),

@@ -9,9 +9,25 @@
 namespace ivra::py_bindings {
 namespace {
 
+// Raises the pending encoding error as a ValueError naming `inside` + `what` (the interpreter's
+// text says which character and where); any other pending error as it is.
+[[noreturn]] void raise_not_text(const char* inside, const std::string& what) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  py::error_already_set error;
+  throw py::value_error(inside + what + " is not valid UTF-8 text (" + std::string(py::str(error.value())) + ")");
+}
+
+// The UTF-8 text of a str; the message is only built for one that has none.
+std::string text_of(py::handle str, const char* inside, const std::string& what) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) raise_not_text(inside, what);
+  return std::string(data, static_cast<size_t>(size));
+}
+
 // The same limit as every JSON and MessagePack value from outside: a value may sit inside at most
-// kMaxNesting lists and dicts.
-nlohmann::json convert(py::handle v, uint32_t depth) {
+// kMaxNesting lists and dicts. `what` names the argument for a str that is not valid text.
+nlohmann::json convert(py::handle v, uint32_t depth, const std::string& what) {
   if (depth > kMaxNesting) throw py::value_error("value is nested more than 1024 levels deep");
   if (v.is_none()) return nullptr;
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
@@ -34,10 +50,10 @@ nlohmann::json convert(py::handle v, uint32_t depth) {
     if (!std::isfinite(d)) throw py::value_error("float is not a finite number");
     return d;
   }
-  if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
+  if (PyUnicode_Check(v.ptr())) return text_of(v, "a str in ", what);
   if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
     nlohmann::json out = nlohmann::json::array();
-    for (py::handle item : py::reinterpret_borrow<py::sequence>(v)) out.push_back(convert(item, depth + 1));
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(v)) out.push_back(convert(item, depth + 1, what));
     return out;
   }
   if (PyDict_Check(v.ptr()) || (PyMapping_Check(v.ptr()) && py::hasattr(v, "items") && py::hasattr(v, "keys"))) {
@@ -47,7 +63,7 @@ nlohmann::json convert(py::handle v, uint32_t depth) {
       auto pair = py::reinterpret_borrow<py::tuple>(kv);
       if (!PyUnicode_Check(pair[0].ptr()))
         throw py::type_error("dict keys must be str, not " + std::string(py::str(py::type::of(pair[0]).attr("__name__"))));
-      out[pair[0].cast<std::string>()] = convert(pair[1], depth + 1);
+      out[text_of(pair[0], "a dict key in ", what)] = convert(pair[1], depth + 1, what);
     }
     return out;
   }
@@ -70,7 +86,15 @@ uint64_t unsigned_int(py::handle v, uint64_t max, const char* what) {
 
 }  // namespace
 
-nlohmann::json to_json(py::handle value) { return convert(value, 0); }
+py::bytes utf8_bytes(py::handle str, const std::string& what) {
+  PyObject* encoded = PyUnicode_AsUTF8String(str.ptr());
+  if (!encoded) raise_not_text("", what);
+  return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+std::string utf8_text(py::handle str, const std::string& what) { return text_of(str, "", what); }
+
+nlohmann::json to_json(py::handle value, const std::string& what) { return convert(value, 0, what); }
 
 py::object from_json(const nlohmann::json& v) {
   switch (v.type()) {

@@ -140,7 +140,8 @@ void bind_encoder(py::module_& m) {
            "Samples are resampled and queued in 20 ms blocks; nothing is encoded until ``pop``.\n\n"
            "Args:\n"
            "    samples: A sequence of floats in [-1, 1] (a str is rejected), or a one-dimensional\n"
-           "        float32 buffer such as a numpy array or array('f'), read without conversion.\n"
+           "        float32 buffer such as a numpy array or array('f'), read without conversion; a\n"
+           "        buffer of another type (int16, float64, bytes) raises TypeError.\n"
            "        For stereo, interleaved (L, R, L, R, ...).")
       .def("pop", &PyEncoder::pop,
            "pop(self)\n--\n\n"

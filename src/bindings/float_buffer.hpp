@@ -11,7 +11,8 @@ namespace ivra::py_bindings {
 namespace py = pybind11;
 
 // The samples of an argument: a one-dimensional native float32 buffer is viewed in place (gathered
-// when strided); any other sequence of numbers (not str) is converted one element at a time.
+// when strided or big-endian); any other buffer (int16 samples, float64, bytes) is refused; a
+// sequence of numbers that is not a buffer (not str) is converted one element at a time.
 // TypeError names `function` and `argument` otherwise. The view lives as long as this object.
 class FloatSamples {
  public:

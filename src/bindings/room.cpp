@@ -181,14 +181,15 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
   // The authorization text: given, or built from the separate arguments.
   std::string text;
   if (!authorization.is_none()) {
-    text = PyUnicode_Check(authorization.ptr()) ? authorization.cast<std::string>() : to_json(authorization).dump();
+    text = PyUnicode_Check(authorization.ptr()) ? utf8_text(authorization, "join_room() argument 'authorization'")
+                                                : to_json(authorization, "join_room() argument 'authorization'").dump();
   } else {
     if (token.is_none()) throw py::type_error("join_room() needs either `token` or `authorization`");
     nlohmann::json j;
-    j["token"] = token.cast<std::string>();
-    if (!room_name.is_none()) j["room_id"] = room_name.cast<std::string>();
-    if (!user_data.is_none()) j["user_data"] = to_json(user_data);
-    if (!parameters.is_none()) j["parameters"] = to_json(parameters);
+    j["token"] = utf8_text(token, "join_room() argument 'token'");
+    if (!room_name.is_none()) j["room_id"] = utf8_text(room_name, "join_room() argument 'room_name'");
+    if (!user_data.is_none()) j["user_data"] = to_json(user_data, "join_room() argument 'user_data'");
+    if (!parameters.is_none()) j["parameters"] = to_json(parameters, "join_room() argument 'parameters'");
     if (!channel_masks.is_none()) {
       nlohmann::json masks = nlohmann::json::array();
       for (auto [peer, mask] : to_peer_masks(channel_masks)) masks.push_back({peer, mask});
@@ -272,7 +273,7 @@ void bind_room(py::module_& m) {
       .def(
           "send_rpc",
           [](PyRoom& s, py::object rpc) {
-            nlohmann::json j = to_json(rpc);
+            nlohmann::json j = to_json(rpc, "send_rpc() argument 'rpc'");
             if (auto sent = s.room_->send_rpc(j.dump()); !sent) throw py::value_error(sent.error());
           },
           py::arg("rpc"),

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/convert.hpp"
 #include "bindings/error.hpp"
 #include "bindings/module.hpp"
 #include "common/base/base64.hpp"
@@ -55,17 +56,12 @@ class TokenGenerator {
   token::SigningKey key_;
 };
 
-// The UTF-8 text of a str argument; any other type is a TypeError naming the argument. A str that
-// cannot be encoded (lone surrogates) raises the interpreter's UnicodeEncodeError.
-std::string_view str_argument(py::handle value, const char* function, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(function) + "() argument '" + name + "' must be str, not " +
-                         Py_TYPE(value.ptr())->tp_name);
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return {data, static_cast<size_t>(size)};
+// The UTF-8 text of a str argument. Any other type is a TypeError, a str that has no UTF-8 form
+// (a lone surrogate) a ValueError, each naming the argument.
+std::string str_argument(py::handle value, const char* function, const char* name) {
+  const std::string what = std::string(function) + "() argument '" + name + "'";
+  if (!PyUnicode_Check(value.ptr())) throw py::type_error(what + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  return utf8_text(value, what);
 }
 
 constexpr const char* kClassDoc = R"doc(IVRA token generator for creating authentication tokens.
@@ -84,8 +80,7 @@ void bind_token(py::module_& m) {
       .def_static(
           "from_access_key",
           [](py::handle access_key) {
-            return TokenGenerator::from_access_key(
-                std::string(str_argument(access_key, "from_access_key", "access_key")));
+            return TokenGenerator::from_access_key(str_argument(access_key, "from_access_key", "access_key"));
           },
           py::arg("access_key"),
           "from_access_key(access_key)\n--\n\n"

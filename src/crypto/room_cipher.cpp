@@ -336,7 +336,9 @@ expected<Bytes, CryptoError> CipherImpl::decrypt_user_data(PeerId peer, ByteView
   PeerKey& state = peers_.try_emplace(peer, Plain{}).first->second;
   if (!has_record_magic(ud)) {
     if (master_) {
-      if (!std::holds_alternative<Verified>(state) && !std::holds_alternative<VerifiedLatestFailed>(state)) state = Plain{};
+      // A verified peer keeps its key, so turning its password off downgrades nothing.
+      if (auto* v = std::get_if<Verified>(&state)) v->sent_plain = true;
+      else if (!std::holds_alternative<VerifiedLatestFailed>(state)) state = Plain{};
       return fail(C::UnencryptedData);
     }
     state = Plain{};
@@ -384,6 +386,7 @@ expected<Bytes, CryptoError> CipherImpl::decrypt_user_data(PeerId peer, ByteView
       state = Verified{std::move(*derived), std::move(material)};
     } else if (verified) {
       verified->material = std::move(material);
+      verified->sent_plain = false;
     }
     return out;
   }
@@ -403,7 +406,7 @@ PeerStatus CipherImpl::get_peer_status(PeerId peer) const {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return PeerStatus::Unknown;
   if (std::holds_alternative<Plain>(it->second)) return master_ ? PeerStatus::PasswordMismatch : PeerStatus::Unencrypted;
-  if (std::holds_alternative<Verified>(it->second)) return PeerStatus::Encrypted;
+  if (auto* v = std::get_if<Verified>(&it->second)) return v->sent_plain ? PeerStatus::PasswordMismatch : PeerStatus::Encrypted;
   return PeerStatus::PasswordMismatch;
 }
 

@@ -107,6 +107,9 @@ class CipherImpl {
   struct Verified {
     DecryptionKey key;
     KeyingMaterial material;
+    // Its latest user data came in clear (it turned its password off): the key stays, so nothing
+    // it sends in clear is taken, but it shows as a mismatch until sealed user data opens again.
+    bool sent_plain = false;
   };
   struct VerifiedLatestFailed {
     DecryptionKey key;        // still used for opening

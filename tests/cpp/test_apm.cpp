@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -14,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common/base/log.hpp"
 #include "media/audio/apm.hpp"
 #include "media/audio/pipeline.hpp"
 #include "media/audio/resampler.hpp"
@@ -79,15 +79,17 @@ std::vector<float> to_48k(const Pcm& pcm) {
 }
 
 // Speech made by espeak-ng at test time, at 48000 Hz, normalised to a peak of 0.5; nullopt when
-// espeak-ng fails or makes no sound. The file is this process's own: ctest runs every test in a
-// process of its own, in parallel, and each makes the same sentences.
+// espeak-ng fails or makes no sound. The file lies in a directory of this process's own: ctest runs
+// every test in a process of its own, in parallel, and each makes the same sentences.
 std::optional<std::vector<float>> speech(const std::string& text, const std::string& voice = "en") {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ivra_apm_" + std::to_string(::getpid()) + "_" + std::to_string(std::hash<std::string>{}(voice + text)) + ".wav");
+  std::string pattern = (std::filesystem::temp_directory_path() / "ivra_apm_XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  const std::filesystem::path dir = pattern, path = dir / "speech.wav";
   const std::string command = "espeak-ng -v " + voice + " -w '" + path.string() + "' '" + text + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  auto pcm = read_wav(path);
-  std::filesystem::remove(path);
+  const bool made = std::system(command.c_str()) == 0;
+  auto pcm = made ? read_wav(path) : std::nullopt;
+  std::filesystem::remove_all(dir);
+  if (!made) return std::nullopt;
   if (!pcm) return std::nullopt;
   auto out = to_48k(*pcm);
   float peak = 0;
@@ -293,9 +295,9 @@ TEST(ApmConfig, EveryConfigurationProcessesWithoutError) {
     (*running)->apply(config);
     for (Apm* apm : {fresh->get(), running->get()}) {
       for (size_t b = 0; b < 4; ++b) {
-        EXPECT_EQ(apm->process_playback(block_at(signal, (b + 1) % 4)), ApmError::NoError);
+        EXPECT_TRUE(apm->process_playback(block_at(signal, (b + 1) % 4)).ok());
         Block block = block_at(signal, b);
-        EXPECT_EQ(apm->process_capture(block), ApmError::NoError);
+        EXPECT_TRUE(apm->process_capture(block).ok());
       }
     }
   }
@@ -351,6 +353,88 @@ TEST(ApmEffect, PlaybackIsFedInWholeBlocksThroughItsResampler) {
   EXPECT_EQ(stereo->playback_blocks(), 2u);
   stereo->update_playback(std::vector<float>(1920 - 7, 0.1f), 0);
   EXPECT_EQ(stereo->playback_blocks(), 3u);
+}
+
+// A NaN or an infinity in the capture or the playback: the half that holds it passes as it came,
+// once logged, and the effect goes on processing what follows as a twin that never saw it does.
+// Given to WebRTC, a NaN stays in the high-pass filter for good, and the noise suppressor aborts
+// the process on it.
+TEST(ApmEffect, AudioThatIsNotFiniteIsLeftOutAndProcessingGoesOn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const ApmConfig hpf{false, true, false, NoiseSuppressionLevel::None, GainControllerVersion::None};
+  const ApmConfig ns = ApmConfig::with_noise_suppression(NoiseSuppressionLevel::Moderate);
+  const ApmConfig all{true, true, true, NoiseSuppressionLevel::High, GainControllerVersion::V2};
+  struct Case {
+    const char* name;
+    ApmConfig config;
+    float bad;
+    bool in_playback;
+    uint32_t playback_rate = kSampleRate;
+  };
+  const std::vector<Case> cases = {
+      {"high-pass filter, NaN", hpf, nan, false},
+      {"high-pass filter, infinity", hpf, inf, false},
+      {"noise suppression, NaN", ns, nan, false},
+      {"noise suppression, minus infinity", ns, -inf, false},
+      {"everything, NaN", all, nan, false},
+      {"everything, NaN in the playback", all, nan, true},
+      {"everything, NaN in resampled playback", all, nan, true, 44100},
+  };
+  constexpr size_t kBlocks = 40, kHit = 10;
+  const auto capture = noise(kBlocks * kBlockFrames, 0.1f, 21);
+  const auto far = noise(kBlocks * kBlockFrames, 0.1f, 22);
+  log::set_threshold(static_cast<int>(log::Level::Warning));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)log::drain();
+    auto hit = make(c.config, c.playback_rate), twin = make(c.config, c.playback_rate);
+    ASSERT_TRUE(hit && twin);
+    double hit_energy = 0, twin_energy = 0;
+    for (size_t b = 0; b < kBlocks; ++b) {
+      // Two blocks in a row hold a bad sample, on the right channel only.
+      const bool bad = b == kHit || b == kHit + 1;
+      const size_t bad_at = 2 * (kBlockFrames / 2 + 7) + 1;  // in the second half
+      const size_t far_frames = kBlockFrames * c.playback_rate / kSampleRate;
+      std::vector<float> feed(far.begin() + static_cast<long>(b * far_frames),
+                              far.begin() + static_cast<long>((b + 1) * far_frames));
+      twin->update_playback(feed, 40);
+      if (bad && c.in_playback) feed[kBlockFrames / 2 + 7] = c.bad;
+      hit->update_playback(feed, 40);
+
+      const Block input = block_at(capture, b);
+      std::optional<Block> twin_block = input, hit_block = input;
+      if (bad && !c.in_playback) hit_block->samples[bad_at] = c.bad;
+      const Block hit_input = *hit_block;
+      twin->process(twin_block);
+      hit->process(hit_block);
+      for (size_t i = 0; i < kBlockSamples; ++i) {
+        if (bad && !c.in_playback && i >= kBlockSamples / 2) {
+          // The half that holds the bad sample passes as it came.
+          if (i == bad_at) ASSERT_FALSE(std::isfinite(hit_block->samples[i]));
+          else ASSERT_EQ(hit_block->samples[i], hit_input.samples[i]) << b << " " << i;
+        } else {
+          ASSERT_TRUE(std::isfinite(hit_block->samples[i])) << b << " " << i;
+        }
+      }
+      if (b >= kBlocks - 10) {
+        for (size_t i = 0; i < kBlockSamples; ++i) {
+          hit_energy += double(hit_block->samples[i]) * hit_block->samples[i];
+          twin_energy += double(twin_block->samples[i]) * twin_block->samples[i];
+        }
+      }
+    }
+    // The last 200 ms: as loud as the twin's (the twin is not silent).
+    std::printf("[ measured ] %s: last 200 ms %+.2f dB against the twin\n", c.name, db(hit_energy / twin_energy));
+    ASSERT_GT(twin_energy, 0.01);
+    EXPECT_NEAR(db(hit_energy / twin_energy), 0.0, 1.0);
+    const auto records = log::drain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::Warning);
+    EXPECT_EQ(records[0].message,
+              c.in_playback
+                  ? "processing loopback stream failed; the audio holds a value that is not finite, leaving it out"
+                  : "processing capture stream failed; the audio holds a value that is not finite, passing it through");
+  }
 }
 
 TEST(ApmEffect, PlaybackDelayIsPassedInWholeMillisecondsOrZero) {

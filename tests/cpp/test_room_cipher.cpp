@@ -361,6 +361,35 @@ TEST(RoomCipher, NewMaterialThatFailsKeepsTheVerifiedKey) {
   EXPECT_EQ(b.get_peer_status(kA), PeerStatus::PasswordMismatch);
 }
 
+// A verified peer that turns its password off: its user data now comes in clear. It shows as a
+// mismatch, and what it sends in clear stays refused, while its key is kept; sealed user data
+// that opens makes it Encrypted again.
+TEST(RoomCipher, VerifiedPeerThatTurnsItsPasswordOffShowsAMismatch) {
+  CipherImpl a = cipher("alpha"), b = cipher("alpha");
+  ASSERT_TRUE(publish(a, b, kA).has_value());
+  ASSERT_EQ(b.get_peer_status(kA), PeerStatus::Encrypted);
+  const Bytes sealed_before = *a.encrypt_datagram(audio_datagram(kA));
+  ASSERT_TRUE(a.change_master_key(nullptr).has_value());
+  const Bytes plain_user_data = *a.encrypt_user_data(text("ud"));
+  EXPECT_EQ(plain_user_data, bytes("ud"));
+  EXPECT_EQ(b.decrypt_user_data(kA, plain_user_data).error().code, C::UnencryptedData);
+  EXPECT_EQ(b.get_peer_status(kA), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(b.decrypt_datagram(kA, *a.encrypt_datagram(audio_datagram(kA))).error().code, C::UnencryptedData);
+  EXPECT_EQ(b.decrypt_message(kA, *a.encrypt_message(text("m"))).error().code, C::MissingPeerKey);
+  // Its key is kept: what it sealed before still opens.
+  EXPECT_TRUE(b.decrypt_datagram(kA, sealed_before).has_value());
+  // Its password back: the new sealed user data opens and the peer is Encrypted again.
+  ASSERT_TRUE(a.change_master_key(key_of("alpha")).has_value());
+  ASSERT_TRUE(publish(a, b, kA).has_value());
+  EXPECT_EQ(b.get_peer_status(kA), PeerStatus::Encrypted);
+  EXPECT_TRUE(b.decrypt_datagram(kA, *a.encrypt_datagram(audio_datagram(kA))).has_value());
+  // The same again through a reused key: clear user data, then sealed user data under the same salt.
+  EXPECT_EQ(b.decrypt_user_data(kA, text("ud")).error().code, C::UnencryptedData);
+  EXPECT_EQ(b.get_peer_status(kA), PeerStatus::PasswordMismatch);
+  ASSERT_TRUE(publish(a, b, kA).has_value());
+  EXPECT_EQ(b.get_peer_status(kA), PeerStatus::Encrypted);
+}
+
 TEST(RoomCipher, PasswordChangeTriesPeersAgain) {
   CipherImpl a = cipher("alpha"), b = cipher("beta");
   EXPECT_FALSE(publish(a, b, kA).has_value());

@@ -126,6 +126,9 @@ def test_cipher_and_status_classes():
     with pytest.raises(TypeError, match="password must be str or bytes"):
         ivra_voice.IvraCipher().set_password(5)
     assert "password" not in repr(ivra_voice.IvraCipher(b"secret")) and "secret" not in repr(ivra_voice.IvraCipher("secret"))
+    # The interpreter's own objects are left alone: its one-byte bytes objects are shared.
+    ivra_voice.IvraCipher("x")
+    assert b"x" == bytes([120])
 
     assert Status.__doc__.startswith("Encryption status of a peer in an encrypted room.")
     values = {"PasswordMismatch": -1, "Unknown": 0, "Unencrypted": 1, "Encrypted": 2}
@@ -279,7 +282,7 @@ async def test_mismatched_passwords_then_a_password_change(voice_server):
 
         # Bob takes Alice's password: her stored user data arrives as a changed peer, Bob's own
         # user data is sent again, and both sides see each other as encrypted.
-        bob_cipher.set_password("alpha")
+        bob_cipher.set_password(memoryview(b"ahpla")[::-1])  # any bytes-like object, read in its order
         assert await next_event(bob_rpcs, "PeerChanged") == {"peer_id": alice_id, "user_data": {"who": "alice"}}
         assert bob_cipher.peer_status(alice_id) == Status.Encrypted
         assert await next_event(alice_rpcs, "PeerChanged") == {"peer_id": bob_id, "user_data": {"who": "bob"}}
@@ -298,6 +301,21 @@ async def test_mismatched_passwords_then_a_password_change(voice_server):
         alice.send_datagram(audio_datagram(0, b"\x03", 11))
         assert (await asyncio.wait_for(bob_datagrams.__anext__(), 10)).data == audio_datagram(alice_id, b"\x03", 11)
         assert alice_cipher.peer_status(bob_id) == Status.Encrypted and bob_cipher.peer_status(alice_id) == Status.Encrypted
+
+        # Alice turns her password off: Bob, who keeps his, sees a mismatch and refuses her audio
+        # in clear; with her password back she is encrypted again and heard.
+        calls_before = len(alice_session.calls)
+        alice_cipher.set_password(None)
+        await voice_server.wait_for_async(lambda: len(alice_session.calls) > calls_before)
+        await eventually(lambda: bob_cipher.peer_status(alice_id) == Status.PasswordMismatch)
+        alice.send_datagram(audio_datagram(0, b"\x04", 12))
+        alice.send_datagram(header_only)
+        assert (await asyncio.wait_for(bob_datagrams.__anext__(), 10)).data == header_only
+        alice_cipher.set_password("alpha")
+        assert await next_event(bob_rpcs, "PeerChanged") == {"peer_id": alice_id, "user_data": {"who": "alice"}}
+        assert bob_cipher.peer_status(alice_id) == Status.Encrypted
+        alice.send_datagram(audio_datagram(0, b"\x05", 13))
+        assert (await asyncio.wait_for(bob_datagrams.__anext__(), 10)).data == audio_datagram(alice_id, b"\x05", 13)
 
 
 @uses_dev_ca

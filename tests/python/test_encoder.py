@@ -215,8 +215,8 @@ def payloads(config, *pushes):
         lambda s: array.array("f", s.tolist()),
         lambda s: memoryview(array.array("f", s.tolist())),
         lambda s: np.repeat(s, 2)[::2],  # strided float32
-        lambda s: s.astype(np.float64),  # a sequence of numpy floats
-        lambda s: s.astype(">f4"),  # big-endian: converted element by element
+        lambda s: list(s.astype(np.float64)),  # a list of numpy floats
+        lambda s: s.astype(">f4"),  # big-endian float32: byte-swapped
         lambda s: tuple(s.tolist()),
         lambda s: [int(x) if i == 0 else x for i, x in enumerate(s.tolist())],  # ints count as floats
     ],

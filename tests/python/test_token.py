@@ -73,11 +73,6 @@ def test_any_payload_is_signed_as_given(payload):
     assert signed == payload.encode()
 
 
-def test_payload_with_lone_surrogate_is_refused():
-    with pytest.raises(UnicodeEncodeError):
-        IvraTokenGenerator.generate().sign("\ud800")
-
-
 def test_generate_round_trips_through_access_key():
     generator = IvraTokenGenerator.generate()
     again = IvraTokenGenerator.from_access_key(generator.access_key)

@@ -1,6 +1,7 @@
 #include "media/audio/apm.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -142,6 +143,13 @@ void deinterleave(const float* interleaved, float* left, float* right) {
   }
 }
 
+// Whether one 10 ms half of an interleaved block holds only finite samples.
+bool finite_half(const float* interleaved) {
+  for (size_t i = 0; i < kHalfFrames * kChannels; ++i)
+    if (!std::isfinite(interleaved[i])) return false;
+  return true;
+}
+
 void interleave(const float* left, const float* right, float* interleaved) {
   for (size_t i = 0; i < kHalfFrames; ++i) {
     interleaved[2 * i] = left[i];
@@ -281,29 +289,38 @@ void Apm::apply(const ApmConfig& config) {
   impl_->processing->ApplyConfig(processing_config(config));
 }
 
-ApmError Apm::process_capture(Block& block) {
-  ApmError result = ApmError::NoError;
+ApmStatus Apm::process_capture(Block& block) {
+  ApmStatus result;
   for (size_t half = 0; half < 2; ++half) {
     float* interleaved = block.samples.data() + half * kHalfFrames * kChannels;
+    if (!finite_half(interleaved)) {
+      result.non_finite = true;
+      continue;
+    }
     deinterleave(interleaved, impl_->channels[0], impl_->channels[1]);
     float* const* channels = impl_->channels.data();
     const int code = impl_->processing->ProcessStream(channels, impl_->stream, impl_->stream, channels);
     if (code == AudioProcessing::kNoError) {
       interleave(impl_->channels[0], impl_->channels[1], interleaved);
     } else {
-      result = apm_error_from_code(code);
+      result.error = apm_error_from_code(code);
     }
   }
   return result;
 }
 
-ApmError Apm::process_playback(const Block& block) {
-  ApmError result = ApmError::NoError;
+ApmStatus Apm::process_playback(const Block& block) {
+  ApmStatus result;
   for (size_t half = 0; half < 2; ++half) {
-    deinterleave(block.samples.data() + half * kHalfFrames * kChannels, impl_->channels[0], impl_->channels[1]);
+    const float* interleaved = block.samples.data() + half * kHalfFrames * kChannels;
+    if (!finite_half(interleaved)) {
+      result.non_finite = true;
+      continue;
+    }
+    deinterleave(interleaved, impl_->channels[0], impl_->channels[1]);
     float* const* channels = impl_->channels.data();
     const int code = impl_->processing->ProcessReverseStream(channels, impl_->stream, impl_->stream, channels);
-    if (code != AudioProcessing::kNoError) result = apm_error_from_code(code);
+    if (code != AudioProcessing::kNoError) result.error = apm_error_from_code(code);
   }
   return result;
 }
@@ -329,8 +346,12 @@ expected<std::unique_ptr<ApmEffect>, PipelineError> ApmEffect::create(uint32_t p
 
 void ApmEffect::process(std::optional<Block>& block) {
   if (!block) return;
-  if (const ApmError error = apm_->process_capture(*block); error != ApmError::NoError)
-    IVRA_WARN(std::string("processing capture stream failed; ") + apm_error_name(error));
+  const ApmStatus status = apm_->process_capture(*block);
+  if (status.error != ApmError::NoError)
+    IVRA_WARN(std::string("processing capture stream failed; ") + apm_error_name(status.error));
+  if (status.non_finite && !capture_non_finite_)
+    IVRA_WARN("processing capture stream failed; the audio holds a value that is not finite, passing it through");
+  capture_non_finite_ = status.non_finite;
 }
 
 nlohmann::json ApmEffect::dump() const {
@@ -354,8 +375,12 @@ void ApmEffect::update_playback(std::span<const float> samples, uint64_t delay_m
   apm_->set_stream_delay_ms(delay);
   playback_.push(samples, [this](Block&& block) {
     ++playback_blocks_;
-    if (const ApmError error = apm_->process_playback(block); error != ApmError::NoError)
-      IVRA_WARN(std::string("processing loopback stream failed; ") + apm_error_name(error));
+    const ApmStatus status = apm_->process_playback(block);
+    if (status.error != ApmError::NoError)
+      IVRA_WARN(std::string("processing loopback stream failed; ") + apm_error_name(status.error));
+    if (status.non_finite && !playback_non_finite_)
+      IVRA_WARN("processing loopback stream failed; the audio holds a value that is not finite, leaving it out");
+    playback_non_finite_ = status.non_finite;
   });
 }
 

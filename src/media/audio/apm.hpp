@@ -81,6 +81,13 @@ ApmError apm_error_from_code(int code);
 const char* apm_error_name(ApmError error);  // "NoError", "Unspecified", ...
 const char* apm_error_text(ApmError error);  // "Ok", "The given chunk size is not valid", ...
 
+// How processing a block went.
+struct ApmStatus {
+  ApmError error = ApmError::NoError;  // the WebRTC status of a half that failed
+  bool non_finite = false;             // a half held a NaN or an infinity and was left out
+  bool ok() const { return error == ApmError::NoError && !non_finite; }
+};
+
 // One WebRTC audio processing instance with all four streams at 48000 Hz stereo, processing
 // blocks in two 10 ms halves.
 class Apm {
@@ -99,10 +106,13 @@ class Apm {
   void apply(const ApmConfig& config);
 
   // Processes a captured block in place, per 10 ms half; a half whose processing fails stays as
-  // it was and returns its error (the other half is still processed). NoError when both succeed.
-  ApmError process_capture(Block& block);
-  // Feeds a block of the far end (what the local device plays) to the echo canceller.
-  ApmError process_playback(const Block& block);
+  // it was and its error is returned (the other half is still processed). A half holding a value
+  // that is not finite is never given to WebRTC, whose filters would carry it for good (and whose
+  // noise suppressor aborts on it): it stays as it was too.
+  ApmStatus process_capture(Block& block);
+  // Feeds a block of the far end (what the local device plays) to the echo canceller, leaving
+  // out a half that holds a value that is not finite.
+  ApmStatus process_playback(const Block& block);
   // The delay between playing a sample and capturing its echo. Out-of-range values are WebRTC's
   // to clamp (to 0..=500); returns its status.
   ApmError set_stream_delay_ms(int delay_ms);
@@ -126,7 +136,8 @@ class ApmEffect final : public Effect {
 
   EffectType type() const override { return kType; }
   // Processes a present block in place (nothing without a block). Failures are logged; the block
-  // stays usable and its is_silent flag is untouched.
+  // stays usable and its is_silent flag is untouched. Audio holding a NaN or an infinity passes
+  // as it came, logged once until a block processes again.
   void process(std::optional<Block>& block) override;
   // {"type": "apm", "sample_rate": ..., "stereo": ..., "config": {...}}
   nlohmann::json dump() const override;
@@ -135,7 +146,8 @@ class ApmEffect final : public Effect {
   void set_config(const ApmConfig& config);
   // Sets the playback-to-capture delay (above 2147483647 ms counts as 0), then converts `samples`
   // (at the playback rate and layout; a partial block waits for the next call) and feeds every
-  // complete block to the echo canceller.
+  // complete block to the echo canceller (audio that is not finite is left out, logged once
+  // until a block is fed again).
   void update_playback(std::span<const float> samples, uint64_t delay_ms);
 
   const BasicConfig& config() const { return config_; }
@@ -151,6 +163,9 @@ class ApmEffect final : public Effect {
   IngressResampler playback_;
   BasicConfig config_;
   uint64_t playback_blocks_ = 0;
+  // Whether the last capture or playback block held audio that is not finite (it was logged).
+  bool capture_non_finite_ = false;
+  bool playback_non_finite_ = false;
 };
 
 }  // namespace ivra::audio
