@@ -201,7 +201,7 @@ void WriterQueue::wake() {
   // The step holds the queue weakly: a writer that already ended and a released socket leave
   // nobody to wake, and the queue may be gone by the time the step runs (a strong hold would
   // also tie the queue and the pool's runtime in a cycle while the step waits).
-  asio::post(runtime->io, [weak = weak_from_this()] {
+  runtime->post([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -236,7 +236,10 @@ expected<void, SocketError> ReliableSocket::send(ByteView data) {
     if (!pool) return refuse();
     queue_ = std::make_shared<WriterQueue>(slot_->runtime());
     api::HelloSocket hello{address_, priority_, label_};
-    asio::co_spawn(slot_->runtime()->io, run_writer(queue_, slot_, unsent_, hello), asio::detached);
+    if (!slot_->runtime()->spawn(run_writer(queue_, slot_, unsent_, hello))) {
+      queue_.reset();  // the pool's thread has ended: there is no writer
+      return refuse();
+    }
   }
   {
     std::lock_guard qlock(queue_->lock);
@@ -290,7 +293,7 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   auto pool = room->pool();
   if (!pool) return unexpected(SocketError{});
   // The connection lives on the pool thread; a refusal there (its outbox is full) drops the datagram.
-  asio::post(pool->io(), [c, out = std::move(out)] {
+  pool->runtime()->post([c, out = std::move(out)] {
     if (auto sent = c->send_datagram(out); !sent) IVRA_DEBUG("socket datagram dropped: " + sent.error().message());
   });
   return {};
