@@ -10,12 +10,22 @@
 namespace ivra::client {
 
 expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::create() {
+  // What needs resources of the system comes first, before there is a thread to stop: the context
+  // and its reactor (an epoll descriptor, an eventfd and a timerfd, made by the first timer), so
+  // that a process out of descriptors fails here and not in the first room's constructor.
+  std::shared_ptr<PoolRuntime> runtime;
+  try {
+    runtime = std::make_shared<PoolRuntime>();
+    asio::steady_timer reactor(runtime->io);
+  } catch (const std::system_error& e) {
+    return unexpected(e.code().message());
+  }
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool());
-  pool->runtime_ = std::make_shared<PoolRuntime>();
+  pool->runtime_ = std::move(runtime);
   try {
     pool->thread_ = std::thread(&ConnectionPool::run, pool->runtime_);
   } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
+    return unexpected(e.code().message());
   }
   pool->thread_id_ = pool->thread_.get_id();
   // Named before create() returns, so the name is there as soon as the pool is. Linux keeps 15
@@ -41,7 +51,15 @@ void ConnectionPool::run(std::shared_ptr<PoolRuntime> rt) {
   const auto deadline = std::chrono::steady_clock::now() + kGracePeriod;
   while (std::chrono::steady_clock::now() < deadline && rt->io.poll_one() > 0) {
   }
-  rt->io.stop();
+  work.reset();
+  // Nothing runs here any more: what is still queued is destroyed now, on this thread, and what
+  // other threads post from now on is dropped. Abandoned tasks unwind (a room's runner settles its
+  // join result) and release what they held, so the last holder of the context frees it.
+  {
+    std::lock_guard lock(rt->lock);
+    rt->closed = true;
+  }
+  rt->io.shut_down();
   {
     std::lock_guard lock(rt->lock);
     rt->finished = true;
@@ -59,9 +77,10 @@ void ConnectionPool::shutdown() {
     std::lock_guard lock(shutdown_lock_);
     if (!shutdown_sent_) {
       shutdown_sent_ = true;
-      auto rt = runtime_;
-      // Connections live on the pool thread, so they are closed there, then the loop stops.
-      asio::post(rt->io, [rt, entries = std::move(entries)]() mutable {
+      // Connections live on the pool thread, so they are closed there, then the loop stops. The
+      // step holds the runtime by address: the thread that runs it holds the runtime itself.
+      PoolRuntime* rt = runtime_.get();
+      rt->post([rt, entries = std::move(entries)]() mutable {
         if (entries) {
           for (auto& [id, e] : *entries) {
             if (e.connection) e.connection->close(0, "bye");
@@ -89,7 +108,9 @@ bool ConnectionPool::is_shut_down() {
 }
 
 ConnectionPool::~ConnectionPool() {
-  // The last reference ends the thread like a shutdown would.
+  // The last reference ends the thread like a shutdown would; a pool whose thread never started
+  // has nothing to stop.
+  if (thread_id_ == std::thread::id()) return;
   shutdown();
   if (thread_.joinable()) thread_.detach();  // released on the pool thread itself
 }

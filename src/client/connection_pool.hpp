@@ -49,13 +49,42 @@ struct Session {
   transport::RoomStream room;
 };
 
-// The io_context and the thread's completion flag. The thread holds its own reference, so the
-// context outlives a pool that is released on its own thread.
+// The io_context and the thread's state. The thread holds its own reference, so the context
+// outlives a pool that is released on its own thread; objects below the pool (timers, sockets'
+// slots) hold it so that the context outlives them.
+//
+// When the thread ends it shuts the context's services down: every handler still queued there
+// (tasks abandoned after the grace period, steps posted for them) is destroyed on the pool thread
+// and the resolver's thread is joined, so nothing queued keeps a reference that ties the context
+// to itself. From then on post() and spawn() drop their work at once, on the caller's thread.
 struct PoolRuntime {
-  asio::io_context io{1};
+  class Context : public asio::io_context {
+   public:
+    Context() : asio::io_context(1) {}
+    // Destroys what is queued and stops the services' threads; the context itself stays valid
+    // for the timers and sockets that still refer to it.
+    void shut_down() { shutdown(); }
+  };
+
+  // Runs `f` on the pool thread; false (and `f` is destroyed) once the thread has ended. Any
+  // thread; `f` must not be run inline, so the lock is never held while it runs or is destroyed.
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard guard(lock);
+    if (closed) return false;
+    asio::post(io, std::forward<F>(f));
+    return true;
+  }
+  // Starts `task` on the pool thread; false (and the task is destroyed) once the thread has ended.
+  bool spawn(asio::awaitable<void> task) {
+    return post([this, task = std::move(task)]() mutable { asio::co_spawn(io, std::move(task), asio::detached); });
+  }
+
+  Context io;
   std::mutex lock;
   std::condition_variable changed;
   bool stop_requested = false;
+  bool closed = false;  // the thread has ended: nothing more is queued
   bool finished = false;
 };
 

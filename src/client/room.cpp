@@ -25,29 +25,43 @@ std::string RoomError::message() const {
 
 std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::optional<Uri> gateway, api::HelloRoom hello,
                                    std::shared_ptr<RpcFilter> filter, Downstream sink, ConnectCycleFactory connect) {
-  std::shared_ptr<Room> room(new Room());
-  room->id_ = next_id();
-  room->join_ = RoomJoinState::create(std::move(pool), std::move(gateway), std::move(hello));  // normalises positions
-  room->events_ = std::make_shared<RoomEvents>(room->join_, std::move(filter));
-  room->join_watch_ = std::make_shared<JoinWatch>();
-  room->inbox_ = std::make_shared<Inbox>(room->pool()->executor());
-  room->sockets_ = RoomSockets::create(room->pool());
+  // Every part is made before the room exists: a part that fails leaves no room whose
+  // destructor would post a step for a runner that never started.
+  const std::shared_ptr<PoolRuntime> runtime = pool->runtime();
+  auto join = RoomJoinState::create(std::move(pool), std::move(gateway), std::move(hello));  // normalises positions
+  auto events = std::make_shared<RoomEvents>(join, std::move(filter));
+  auto join_watch = std::make_shared<JoinWatch>();
+  auto inbox = std::make_shared<Inbox>(runtime->io.get_executor());
+  auto sockets = RoomSockets::create(join->pool());
   // The filter sees every delivery just before the sink does (the cipher follows the peers).
-  Downstream observed = [filter = room->events_->filter_ptr(), sink = std::move(sink)](DownstreamMessage&& m) {
+  Downstream observed = [filter = events->filter_ptr(), sink = std::move(sink)](DownstreamMessage&& m) {
     filter->observe(m);
     sink(std::move(m));
   };
-  Shared shared{room->inbox_, room->events_, room->join_watch_, std::make_shared<Downstream>(std::move(observed))};
-  // Everything the runner needs is set before it starts.
-  asio::co_spawn(room->pool()->executor(), run(room, std::move(shared), std::move(connect)), asio::detached);
+  auto shared_sink = std::make_shared<Downstream>(std::move(observed));
+
+  std::shared_ptr<Room> room(new Room());
+  room->id_ = next_id();
+  room->join_ = std::move(join);
+  room->events_ = std::move(events);
+  room->join_watch_ = std::move(join_watch);
+  room->inbox_ = std::move(inbox);
+  room->sockets_ = std::move(sockets);
+  Shared shared{room->inbox_, room->events_, room->join_watch_, std::move(shared_sink)};
+  // Everything the runner needs is set before it starts. A pool whose thread has ended runs
+  // nothing: the room is closed from the start.
+  if (!runtime->spawn(run(room, std::move(shared), std::move(connect)))) {
+    room->closed_ = true;
+    room->join_watch_->set(JoinResult::failed(ConnectionPoolError{ConnectionPoolError::Kind::Closed, {}}.message()));
+  }
   return room;
 }
 
 Room::~Room() {
   join_watch_->room_gone();
-  // The runner notices on its next step that the room is gone.
-  auto inbox = inbox_;
-  asio::post(pool()->executor(), [inbox, sockets = sockets_] {
+  // The runner notices on its next step that the room is gone. Once the pool's thread has ended
+  // the step is dropped: there is no runner left to tell.
+  pool()->runtime()->post([inbox = inbox_, sockets = sockets_] {
     inbox->room_gone = true;
     inbox->changed.notify();
     sockets->session_ended(true);  // the sockets of a gone room send nothing more
@@ -56,8 +70,7 @@ Room::~Room() {
 
 void Room::post_command(Command c) {
   if (closed_) return;
-  auto inbox = inbox_;
-  asio::post(pool()->executor(), [inbox, c = std::move(c)]() mutable {
+  pool()->runtime()->post([inbox = inbox_, c = std::move(c)]() mutable {
     inbox->commands.push_back(std::move(c));
     inbox->changed.notify();
   });
@@ -91,9 +104,13 @@ std::optional<transport::QuicStats> Room::stats() const {
   // step, so it stays valid when this caller has stopped waiting.
   auto p = std::make_shared<std::promise<transport::QuicStats>>();
   auto f = p->get_future();
-  asio::post(pool()->executor(), [p, c = s->connection] { p->set_value(c->stats()); });
+  if (!pool()->runtime()->post([p, c = s->connection] { p->set_value(c->stats()); })) return std::nullopt;
   if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return std::nullopt;
-  return f.get();
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the pool stopped before the step ran
+  }
 }
 
 expected<void, std::string> Room::send_datagram(Bytes stamped) {
@@ -130,7 +147,7 @@ expected<void, std::string> Room::send_datagram(Bytes stamped) {
     s = session_;
   }
   if (!s) return {};
-  asio::post(pool()->executor(), [s = std::move(s), d = std::move(datagram)] {
+  pool()->runtime()->post([s = std::move(s), d = std::move(datagram)] {
     // Voice goes best effort: a datagram that cannot be sent is lost like one lost on the way. One
     // that can never fit (an encoder bitrate too high for the path) is reported once per session.
     if (auto sent = s->connection->send_datagram(d); !sent && !s->oversize_reported &&

@@ -23,6 +23,30 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
     if (status == RoomStatus::Closed) shared.join_watch->set(JoinResult::failed(message.empty() ? "room closed" : message));
     (*shared.sink)(StatusMessage{status, std::move(message)});
   };
+  // The room's end, reached once: after the last cycle, or when the pool's thread ends while the
+  // runner waits. Its frame is then destroyed on that thread, and the room closes with the
+  // pool's text, so that waiters on the join result and the event streams learn it.
+  bool ended = false;
+  auto finish = [&](const RoomError& end) {
+    ended = true;
+    IVRA_INFO("room closed; " + end.message());
+    if (auto r = weak.lock()) {
+      r->closed_ = true;
+      {
+        std::lock_guard lock(r->session_lock_);
+        r->session_.reset();
+      }
+      r->sockets_->session_ended(true);
+    }
+    report(RoomStatus::Closed, end.message());
+  };
+  struct Unwound {
+    std::function<void()> on_destroy;
+    ~Unwound() { on_destroy(); }
+  } unwound{[&] {
+    if (!ended) finish(RoomError{K::Pool, ConnectionPoolError{ConnectionPoolError::Kind::Closed, {}}.message()});
+  }};
+
   report(RoomStatus::Joining, "initial connect");
   bool reconnecting = false;
   RoomError end{K::Abandoned, {}};
@@ -144,12 +168,7 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
     reconnecting = true;
   }
 
-  IVRA_INFO("room closed; " + end.message());
-  if (auto r = weak.lock()) {
-    r->closed_ = true;
-    r->sockets_->session_ended(true);
-  }
-  report(RoomStatus::Closed, end.message());
+  finish(end);
 }
 
 }  // namespace ivra::client

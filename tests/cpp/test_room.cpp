@@ -164,3 +164,77 @@ TEST(RoomCalls, FilterRefusalsDropTheCall) {
   EXPECT_EQ(nlohmann::json::parse(*j)["PeerJoined"]["user_data"], nlohmann::json::array());
   EXPECT_FALSE(f.room->inspect_event(event("PeerChanged", {field("peer_id", uint64_t{2}), field("user_data", Bytes{1})})));
 }
+
+namespace {
+// The statuses a room delivered, from the pool thread.
+struct Statuses {
+  std::mutex lock;
+  std::vector<StatusMessage> seen;
+  Downstream sink() {
+    return [this](DownstreamMessage&& m) {
+      if (auto* s = std::get_if<StatusMessage>(&m)) {
+        std::lock_guard guard(lock);
+        seen.push_back(*s);
+      }
+    };
+  }
+  std::optional<StatusMessage> last() {
+    std::lock_guard guard(lock);
+    if (seen.empty()) return std::nullopt;
+    return seen.back();
+  }
+};
+
+std::shared_ptr<Room> waiting_room(const std::shared_ptr<ConnectionPool>& pool, Statuses& statuses) {
+  api::HelloRoom h;
+  h.token = "t";
+  return Room::create(pool, std::nullopt, h, nullptr, statuses.sink(),
+                      [](std::shared_ptr<Room>, Bytes) { return std::make_unique<Fixture::Never>(); });
+}
+}  // namespace
+
+TEST(RoomLifecycle, ShutdownEndsTheWaitingRunnerAndTheContextGoesWithItsLastHolder) {
+  // A runner still waiting when its pool stops is unwound on the pool thread: the room closes with
+  // the pool's text, and nothing queued keeps the context alive once the room and the pool go,
+  // in either order.
+  for (const bool room_first : {true, false}) {
+    Statuses statuses;
+    auto pool = *ConnectionPool::create();
+    std::weak_ptr<PoolRuntime> runtime = pool->runtime();
+    auto room = waiting_room(pool, statuses);
+    auto sockets = room->sockets();  // a holder of the runtime below the room
+    pool->shutdown();
+
+    EXPECT_TRUE(room->is_closed());
+    const JoinResult join = room->join_watch()->get();
+    EXPECT_EQ(join.state, JoinResult::State::Failed);
+    EXPECT_EQ(join.message, "connection pool is closed");
+    const auto last = statuses.last();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->status, RoomStatus::Closed);
+    EXPECT_EQ(last->message, "connection pool is closed");
+    // What the room posts from now on is dropped, not queued on the stopped context.
+    room->close();
+    EXPECT_FALSE(room->stats().has_value());
+    EXPECT_EQ(sockets->create_socket(SocketType::Reliable, 5, 0, 0).error(), RoomSockets::kNotConnected);
+
+    sockets.reset();
+    if (room_first) room.reset();
+    pool.reset();
+    room.reset();
+    EXPECT_TRUE(runtime.expired()) << (room_first ? "room released first" : "pool released first");
+  }
+}
+
+TEST(RoomLifecycle, ARoomOfAStoppedPoolIsClosedFromTheStart) {
+  Statuses statuses;
+  auto pool = *ConnectionPool::create();
+  std::weak_ptr<PoolRuntime> runtime = pool->runtime();
+  pool->shutdown();
+  auto room = waiting_room(pool, statuses);
+  EXPECT_TRUE(room->is_closed());
+  EXPECT_EQ(room->join_watch()->get().message, "connection pool is closed");
+  room.reset();
+  pool.reset();
+  EXPECT_TRUE(runtime.expired());
+}

@@ -31,7 +31,7 @@ void SocketBacklog::release(uint64_t bytes) {
   const uint64_t before = unread_.fetch_sub(bytes);
   // Only the step back within the limit wakes the readers, on their own thread.
   if (before > limit_ && before - bytes <= limit_)
-    asio::post(runtime_->io, [self = shared_from_this()] { self->changed_.notify(); });
+    runtime_->post([self = shared_from_this()] { self->changed_.notify(); });
 }
 
 asio::awaitable<void> SocketBacklog::wait_within_limit() {

@@ -212,7 +212,7 @@ void WriterQueue::wake() {
   // The step holds the queue weakly: a writer that already ended and a released socket leave
   // nobody to wake, and the queue may be gone by the time the step runs (a strong hold would
   // also tie the queue and the pool's runtime in a cycle while the step waits).
-  asio::post(runtime->io, [weak = weak_from_this()] {
+  runtime->post([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -247,7 +247,10 @@ expected<void, SocketError> ReliableSocket::send(ByteView data) {
     if (!pool) return refuse();
     queue_ = std::make_shared<WriterQueue>(slot_->runtime());
     api::HelloSocket hello{address_, priority_, label_};
-    asio::co_spawn(slot_->runtime()->io, run_writer(queue_, slot_, unsent_, hello), asio::detached);
+    if (!slot_->runtime()->spawn(run_writer(queue_, slot_, unsent_, hello))) {
+      queue_.reset();  // the pool's thread has ended: there is no writer
+      return refuse();
+    }
   }
   {
     std::lock_guard qlock(queue_->lock);
@@ -330,9 +333,15 @@ void DatagramOutlet::send(std::shared_ptr<transport::QuicConnection> connection,
     posted_ = true;
   }
   // Held weakly, like a writer's wake-up: a slot released meanwhile leaves nothing to hand over.
-  asio::post(runtime_->io, [weak = weak_from_this(), c = std::move(connection)] {
+  const bool posted = runtime_->post([weak = weak_from_this(), c = std::move(connection)] {
     if (auto self = weak.lock()) self->drain(c);
   });
+  if (posted) return;
+  // The pool thread has ended: nothing will hand these over.
+  std::lock_guard lock(lock_);
+  for (auto& [waiting, counter] : waiting_) ++*counter;
+  waiting_.clear();
+  posted_ = false;
 }
 
 void DatagramOutlet::drain(const std::shared_ptr<transport::QuicConnection>& connection) {
