@@ -5,9 +5,11 @@ Clients send to the relay's port; each client address gets its own upstream sock
 so the server sees one peer per client. Packets towards the server pass untouched. The relay is
 steered on stdin, one command a line, each answered with one JSON line on stdout:
 
-    impair LOSS BURST DELAY_MIN_MS DELAY_MAX_MS SEED   from now on: lose a share LOSS (0..1) of the
+    impair LOSS BURST DELAY_MIN_MS DELAY_MAX_MS SEED [STALL_EVERY_MS STALL_MS]
+                                                       from now on: lose a share LOSS (0..1) of the
                                                        packets towards the clients in runs of BURST,
-                                                       delay each one uniformly in [MIN, MAX] ms
+                                                       delay each one uniformly in [MIN, MAX] ms, and
+                                                       every STALL_EVERY_MS hold them all for STALL_MS
     clear                                              pass everything untouched again
     stats                                              packets relayed and lost since the last impair
 
@@ -29,8 +31,11 @@ class Impairment:
     """Loss and delay of the packets towards the clients. A loss run starts with probability
     LOSS / BURST per packet and then takes BURST packets in a row, so the share lost stays LOSS."""
 
-    def __init__(self, loss: float = 0.0, burst: int = 1, delay_ms: tuple[float, float] = (0.0, 0.0), seed: int = 0) -> None:
+    def __init__(self, loss: float = 0.0, burst: int = 1, delay_ms: tuple[float, float] = (0.0, 0.0), seed: int = 0,
+                 stall_ms: tuple[float, float] = (0.0, 0.0), now: float = 0.0) -> None:
         self.loss = loss
+        self.stall_every, self.stall = stall_ms[0] / 1000.0, stall_ms[1] / 1000.0
+        self.start = now
         self.burst = max(1, burst)
         self.delay_ms = delay_ms
         self.rng = random.Random(seed)
@@ -38,8 +43,8 @@ class Impairment:
         self.passed = 0
         self.lost = 0
 
-    def decide(self) -> float | None:
-        """The delay in seconds for the next packet, or None to lose it."""
+    def decide(self, now: float) -> float | None:
+        """The delay in seconds for a packet that is here at `now`, or None to lose it."""
         if self.run_left == 0 and self.loss > 0 and self.rng.random() < self.loss / self.burst:
             self.run_left = self.burst
         if self.run_left > 0:
@@ -48,7 +53,13 @@ class Impairment:
             return None
         self.passed += 1
         low, high = self.delay_ms
-        return self.rng.uniform(low, high) / 1000.0 if high > 0 else 0.0
+        delay = self.rng.uniform(low, high) / 1000.0 if high > 0 else 0.0
+        if self.stall_every > 0:
+            # A stall starts one period in, and releases what it held when it ends.
+            into = (now - self.start) % self.stall_every
+            if now - self.start >= self.stall_every and into < self.stall:
+                delay += self.stall - into
+        return delay
 
 
 class Upstream(asyncio.DatagramProtocol):
@@ -97,7 +108,7 @@ class Relay(asyncio.DatagramProtocol):
             upstream.transport.sendto(data)
 
     def to_client(self, data: bytes, client) -> None:
-        delay = self.impairment.decide()
+        delay = self.impairment.decide(asyncio.get_running_loop().time())
         if delay is None or self.transport is None:
             return
         if delay == 0.0:
@@ -116,9 +127,10 @@ async def serve(server: tuple[str, int]) -> None:
         words = line.decode().split()
         if not words:
             continue
-        if words[0] == "impair" and len(words) == 6:
+        if words[0] == "impair" and len(words) in (6, 8):
             loss, burst, low, high, seed = float(words[1]), int(words[2]), float(words[3]), float(words[4]), int(words[5])
-            relay.impairment = Impairment(loss, burst, (low, high), seed)
+            stall = (float(words[6]), float(words[7])) if len(words) == 8 else (0.0, 0.0)
+            relay.impairment = Impairment(loss, burst, (low, high), seed, stall, loop.time())
             reply = {"ok": True}
         elif words[0] == "clear":
             relay.impairment = Impairment()

@@ -15,9 +15,11 @@ tick. Playing out afterwards lets one recorded network run be heard at several c
 
 Delay is mouth to ear: from the capture time of a sample at the sender to the time its decoded
 copy is played, found per utterance by cross-correlation. The jitter-buffer columns come from the
-decoder's dump: frames played twice (a late packet played after its frame was concealed), delay
-added between the first and the last utterance, and losses whose next packet had arrived but
-that were concealed without its FEC data.
+decoder's dump and the arrivals: rewinds (a late packet played after its frame was concealed,
+each one lengthening the playout by a frame), the delay added between the first and the last
+utterance, frames dropped to shorten the buffer, and losses whose next packet had arrived but
+that were concealed without its FEC data. A sweep over where the stream's first packet fell
+between two pops shows how the anchoring decides whether FEC can act.
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/speech_quality.py [--quick] [--libopus PATH]
 
@@ -79,17 +81,18 @@ RECORDED = [
     ("Front_Center", "Rear_Center"),
 ]
 
-# name, loss share, burst length, extra delay range in ms
+# name, loss share, burst length, extra delay range in ms, (stall period, stall length) in ms
 CONDITIONS = [
-    ("clean", 0.0, 1, (0, 0)),
-    ("loss 2%", 0.02, 1, (0, 0)),
-    ("loss 5%", 0.05, 1, (0, 0)),
-    ("loss 10%", 0.10, 1, (0, 0)),
-    ("loss 20%", 0.20, 1, (0, 0)),
-    ("loss 5% bursts of 3", 0.05, 3, (0, 0)),
-    ("jitter 20-60 ms", 0.0, 1, (20, 60)),
+    ("clean", 0.0, 1, (0, 0), (0, 0)),
+    ("loss 2%", 0.02, 1, (0, 0), (0, 0)),
+    ("loss 5%", 0.05, 1, (0, 0), (0, 0)),
+    ("loss 10%", 0.10, 1, (0, 0), (0, 0)),
+    ("loss 20%", 0.20, 1, (0, 0), (0, 0)),
+    ("loss 5% bursts of 3", 0.05, 3, (0, 0), (0, 0)),
+    ("jitter 20-60 ms", 0.0, 1, (20, 60), (0, 0)),
+    ("stall 100 ms per 6 s", 0.0, 1, (0, 0), (6000, 100)),
 ]
-QUICK_CONDITIONS = ("clean", "loss 5%", "loss 10%", "jitter 20-60 ms")
+QUICK_CONDITIONS = ("clean", "loss 5%", "loss 10%", "jitter 20-60 ms", "stall 100 ms per 6 s")
 
 # Phases of the receiver's playback clock after the nominal send tick, in ms; every figure of the
 # main table is the mean over them, since a real receiver's clock has any phase.
@@ -380,7 +383,7 @@ class Recording:
 
 
 async def network_run(server: Server, relay: Relay, condition, signal: np.ndarray, opus: Opus, seed: int, run_no: int) -> Recording:
-    name, loss, burst, delay = condition
+    name, loss, burst, delay, stall = condition
     streams = make_streams()
     for i, s in enumerate(streams):
         s.start(opus, ssrc=0x51000000 + i)
@@ -391,7 +394,7 @@ async def network_run(server: Server, relay: Relay, condition, signal: np.ndarra
         relayed = f"localhost:{relay.port}"
         receiver = pool.join_room(f"https://{relayed}", room_token(relayed, room_id=f"q{run_no}", user_id="listener"))
         await asyncio.wait_for(asyncio.gather(sender.joined(), receiver.joined()), 10)
-        relay.command(f"impair {loss} {burst} {delay[0]} {delay[1]} {seed}")
+        relay.command(f"impair {loss} {burst} {delay[0]} {delay[1]} {seed} {stall[0]} {stall[1]}")
         stream = receiver.datagrams()
 
         async def receive() -> None:
@@ -418,7 +421,7 @@ async def network_run(server: Server, relay: Relay, condition, signal: np.ndarra
                 for d in s.block(mono):
                     sender.send_datagram(d)
                     s.sent += 1
-        await asyncio.sleep(0.3 + delay[1] / 1000)
+        await asyncio.sleep(0.3 + (delay[1] + stall[1]) / 1000)
         relay_stats = relay.command("stats")
         relay.command("clear")
         receiving.cancel()
@@ -673,8 +676,8 @@ async def run(args: argparse.Namespace) -> int:
 
     print()
     print("PESQ-WB (P.862.2) and STOI of the played-out speech, mean over utterances and playback-clock phases")
-    print(f"{'condition':<20} {'configuration':<18} {'PESQ':>5} {'STOI':>5} {'level':>6} {'delay':>6} | {'dPESQ':>6} {'dSTOI':>6} {'delay/anchor':>12} | {'rewnd':>5} {'added':>6} {'kept':>5} {'FECmiss':>7}")
-    print(f"{'':<20} {'':<18} {'':>5} {'':>5} {'dB':>6} {'ms':>6} | {'':>6} {'':>6} {'':>12} | {'frm':>5} {'ms':>6} {'ms':>5} {'':>7}")
+    print(f"{'condition':<20} {'configuration':<18} {'PESQ':>5} {'STOI':>5} {'level':>6} {'delay':>6} | {'dPESQ':>6} {'dSTOI':>6} {'delay/anchor':>12} | {'rewnd':>5} {'added':>6} {'short':>5} {'FECmiss':>7}")
+    print(f"{'':<20} {'':<18} {'':>5} {'':>5} {'dB':>6} {'ms':>6} | {'':>6} {'':>6} {'':>12} | {'frm':>5} {'ms':>6} {'frm':>5} {'':>7}")
     for condition in conditions:
         cname = condition[0]
         for s in make_streams():
@@ -688,16 +691,17 @@ async def run(args: argparse.Namespace) -> int:
                 twice = statistics.fmean(j["rewinds"] for j in r.jitter)
                 added = statistics.fmean(l - f for f, l in zip(r.first_delay, r.last_delay))
                 no_fec = recoverable_losses(recordings[cname].arrivals[s.name]) - statistics.fmean(j["audio_lost_fec"] for j in r.jitter)
-                kept = 20 * statistics.fmean(j["rewinds"] - j["audio_voice_accelerated"] - j["audio_silence_accelerated"] for j in r.jitter)
-                line += f" {twice:>5.1f} {added:>+6.0f} {kept:>5.0f} {no_fec:>7.1f}"
+                shortened = statistics.fmean(j["audio_voice_accelerated"] + j["audio_silence_accelerated"] for j in r.jitter)
+                line += f" {twice:>5.1f} {added:>+6.0f} {shortened:>5.1f} {no_fec:>7.1f}"
             else:
                 fec = statistics.fmean(j["fec"] for j in r.jitter)
                 conceal = statistics.fmean(j["concealed"] for j in r.jitter)
                 line += f" {'':>6} {'':>6} {'':>12} | anchor: {fec:.1f} FEC, {conceal:.1f} concealed"
             print(line)
     print("rewnd: late packets played after their frame was concealed (or after silence); added: delay of the")
-    print("last utterance minus the first; kept: 20 ms per such rewind not taken back by shortening; FECmiss: lost")
-    print("frames whose next packet arrived but whose FEC data was not used. dPESQ/dSTOI: configuration minus anchor.")
+    print("last utterance minus the first; short: frames the buffer dropped to shorten itself; FECmiss: lost")
+    print("frames whose next packet arrived but whose FEC data was not used (below 0 where FEC also restored late")
+    print("frames). dPESQ/dSTOI: configuration minus its anchor.")
 
     if sweep:
         print()
