@@ -289,8 +289,9 @@ TEST(JitterBuffer, ResetForgetsTheStreamButKeepsStatistics) {
 
 // A long seeded run of a talking sender over a bad network: packets dropped, delayed, reordered and
 // duplicated, talk spurts and pauses. Whatever arrives, the buffer keeps its invariants (pop would
-// throw on a slot that does not match its time point), never hands out a packet twice, accounts
-// for every pop, and behaves identically wherever the clock starts.
+// throw on a slot that does not match its time point), never hands out a packet twice nor the audio
+// of one frame twice (its packet after its FEC data), accounts for every pop, and behaves
+// identically wherever the clock starts.
 namespace {
 
 struct RunLog {
@@ -308,6 +309,7 @@ RunLog impaired_run(uint32_t base, uint32_t seed) {
   };
   std::vector<Arrival> in_flight;
   std::set<uint32_t> handed_out;
+  std::set<int32_t> heard;  // frames decoded from data: their packet or the next one's FEC data
   RunLog log;
   uint32_t seq = 1;
   int64_t frame = 0;
@@ -350,6 +352,9 @@ RunLog impaired_run(uint32_t base, uint32_t seed) {
         EXPECT_TRUE(handed_out.insert(id).second) << "packet " << id << " handed out twice";
       } else if (out.payload) {
         id = seq_of(*out.payload);
+      }
+      if (out.payload) {
+        EXPECT_TRUE(heard.insert(jb.base()).second) << "frame at " << jb.base() << " heard twice";
       }
       log.outputs.emplace_back(static_cast<int>(out.kind), id);
     }
