@@ -24,7 +24,8 @@ between two pops shows how the anchoring decides whether FEC can act.
     PYTHONPATH=build/dev/python .venv/bin/python bench/speech_quality.py [--quick] [--libopus PATH]
 
 --libopus (or IVRA_LIBOPUS) names the libopus the anchor loads; it must be the build the module
-links. The default is the one ctypes.util.find_library finds.
+links. The default is the shared copy of the module's own build at build/<tree>/reference/libopus.so
+when the build made one, else the one ctypes.util.find_library finds.
 """
 
 from __future__ import annotations
@@ -173,6 +174,15 @@ def material(quick: bool) -> tuple[np.ndarray, list[Utterance]]:
 
 
 # --- Raw libopus (the anchor) ----------------------------------------------------------------------
+
+
+def default_libopus() -> str:
+    """The module's own libopus where the build put a shared copy of it beside python/
+    (build/<tree>/reference/libopus.so), else the system's."""
+    beside = Path(ivra_voice.__file__).resolve().parents[2] / "reference" / "libopus.so"
+    if beside.exists():
+        return str(beside)
+    return ctypes.util.find_library("opus") or "libopus.so.0"
 
 
 class Opus:
@@ -631,7 +641,7 @@ def fmt(x: float, spec: str = ".2f") -> str:
 
 
 async def run(args: argparse.Namespace) -> int:
-    libopus = args.libopus or os.environ.get("IVRA_LIBOPUS") or ctypes.util.find_library("opus") or "libopus.so.0"
+    libopus = args.libopus or os.environ.get("IVRA_LIBOPUS") or default_libopus()
     opus = Opus(libopus)
     print(f"anchor libopus: {libopus} ({opus.version})")
     signal, utterances = material(args.quick)
@@ -742,7 +752,7 @@ async def run(args: argparse.Namespace) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer utterances, conditions and phases")
-    parser.add_argument("--libopus", help="the libopus the anchor loads (default: $IVRA_LIBOPUS, else ctypes.util.find_library)")
+    parser.add_argument("--libopus", help="the libopus the anchor loads (default: $IVRA_LIBOPUS, else the build's reference/libopus.so, else the system's)")
     parser.add_argument("--seed", type=int, default=26, help="seed of the relay's loss and delay (default 26)")
     parser.add_argument("--record", metavar="FILE", help="also save the network runs to FILE")
     parser.add_argument("--replay", metavar="FILE", help="play out the network runs saved in FILE instead of running them (same --quick)")
