@@ -294,6 +294,8 @@ def ours_music() -> ivra_voice.IvraEncoder:
 
 
 def ours_vad_apm() -> ivra_voice.IvraEncoder:
+    """The default voice config with what a voice chat switches on: echo cancellation, high-pass
+    filter, moderate noise suppression and the second gain controller, then the VAD."""
     encoder = ours_voice()
     apm = ivra_voice.IvraApmConfig(
         echo_canceller=True,
