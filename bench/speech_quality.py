@@ -36,6 +36,7 @@ import ctypes
 import ctypes.util
 import json
 import math
+import multiprocessing
 import os
 import pickle
 import statistics
@@ -45,6 +46,7 @@ import sys
 import tempfile
 import time
 import wave
+from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -601,6 +603,20 @@ def evaluate(opus: Opus, stream: Stream, rec: Recording, signal: np.ndarray, utt
     return result
 
 
+# The state of a worker process that plays out and scores.
+_worker: dict = {}
+
+
+def start_worker(libopus: str, recordings: dict, signal: np.ndarray, utterances: list[Utterance]) -> None:
+    _worker.update(opus=Opus(libopus), recordings=recordings, signal=signal, utterances=utterances)
+
+
+def run_job(job: tuple) -> Result:
+    condition, stream, phases, with_scores, margin = job
+    w = _worker
+    return evaluate(w["opus"], make_streams()[stream], w["recordings"][condition], w["signal"], w["utterances"], phases, with_scores, margin)
+
+
 # --- Encoder CPU ---------------------------------------------------------------------------------
 
 
@@ -673,18 +689,22 @@ async def run(args: argparse.Namespace) -> int:
         if args.record:
             with open(args.record, "wb") as f:
                 pickle.dump(recordings, f)
-    results: dict[tuple[str, str], Result] = {}
-    sweep: list[tuple[float, dict, int]] = []
+    # Playing out and scoring is plain CPU work: spread it over worker processes.
+    jobs: dict[tuple, tuple] = {}
     for condition in conditions:
-        rec = recordings[condition[0]]
-        for s in make_streams():
-            results[(condition[0], s.name)] = evaluate(opus, s, rec, signal, utterances, phases)
+        for i, s in enumerate(make_streams()):
+            jobs[(condition[0], s.name)] = (condition[0], i, phases, True, False)
         if condition[0] == "loss 10%":
-            voice = make_streams()[0]
-            recoverable = recoverable_losses(rec.arrivals[voice.name])
             for phase in SWEEP_MARGINS_MS:
-                r = evaluate(opus, voice, rec, signal, utterances, (phase,), with_scores=not args.quick, margin=True)
-                sweep.append((phase, r, recoverable))
+                jobs[("sweep", phase)] = (condition[0], 0, (phase,), not args.quick, True)
+    with ProcessPoolExecutor(args.jobs, mp_context=multiprocessing.get_context("spawn"), initializer=start_worker,
+                             initargs=(opus.path, recordings, signal, utterances)) as pool:
+        done = dict(zip(jobs, pool.map(run_job, jobs.values())))
+    results: dict[tuple[str, str], Result] = {k: v for k, v in done.items() if k[0] != "sweep"}
+    sweep: list[tuple[float, Result, int]] = []
+    if "loss 10%" in recordings and any(k[0] == "sweep" for k in done):
+        recoverable = recoverable_losses(recordings["loss 10%"].arrivals[make_streams()[0].name])
+        sweep = [(k[1], r, recoverable) for k, r in done.items() if k[0] == "sweep"]
 
     print()
     print("PESQ-WB (P.862.2) and STOI of the played-out speech, mean over utterances and playback-clock phases")
@@ -756,6 +776,7 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="fewer utterances, conditions and phases")
     parser.add_argument("--libopus", help="the libopus the anchor loads (default: $IVRA_LIBOPUS, else the build's reference/libopus.so, else the system's)")
     parser.add_argument("--seed", type=int, default=26, help="seed of the relay's loss and delay (default 26)")
+    parser.add_argument("--jobs", type=int, default=3, help="worker processes that play out and score (default 3)")
     parser.add_argument("--record", metavar="FILE", help="also save the network runs to FILE")
     parser.add_argument("--replay", metavar="FILE", help="play out the network runs saved in FILE instead of running them (same --quick)")
     return asyncio.run(run(parser.parse_args()))
