@@ -194,6 +194,14 @@ const Scenario kScenarios[] = {
     {"a late packet not yet played extends the buffer backwards",
      {push(2, 3), check(2, 0), push(0, 1), check(3, -1), push(1, 2), packet(1), packet(2), packet(3)},
      stats({{&S::packets_seen, 3}, {&S::packets_processed, 3}, {&S::rewinds, 1}, {&S::audio_voice, 3}})},
+    {"a late packet whose frame was restored from FEC data is not played again",
+     {push(0, 1), push(2, 3), silence(), packet(1), lost(3), push(1, 2), check(1, 1), packet(3)},
+     stats({{&S::packets_seen, 3}, {&S::packets_too_late, 1}, {&S::packets_processed, 2}, {&S::packets_lost, 1},
+            {&S::audio_voice, 2}, {&S::audio_silence, 1}, {&S::audio_lost, 1}, {&S::audio_lost_fec, 1}})},
+    {"a late packet whose frame was only concealed still extends the buffer backwards",
+     {push(0, 1), silence(), packet(1), lost(), push(1, 2), check(1, 0), packet(2), push(2, 3), packet(3)},
+     stats({{&S::packets_seen, 3}, {&S::packets_processed, 3}, {&S::rewinds, 1}, {&S::audio_voice, 3},
+            {&S::audio_silence, 1}, {&S::audio_lost, 1}})},
     {"a rewind beyond 100 slots is too late",
      {push(0, 1), push(-100, 2), check(2, -2), push(-99, 3), check(100, -100)},
      stats({{&S::packets_seen, 3}, {&S::packets_too_late, 1}, {&S::rewinds, 1}})},
@@ -281,8 +289,9 @@ TEST(JitterBuffer, ResetForgetsTheStreamButKeepsStatistics) {
 
 // A long seeded run of a talking sender over a bad network: packets dropped, delayed, reordered and
 // duplicated, talk spurts and pauses. Whatever arrives, the buffer keeps its invariants (pop would
-// throw on a slot that does not match its time point), never hands out a packet twice, accounts
-// for every pop, and behaves identically wherever the clock starts.
+// throw on a slot that does not match its time point), never hands out a packet twice nor the audio
+// of one frame twice (its packet after its FEC data), accounts for every pop, and behaves
+// identically wherever the clock starts.
 namespace {
 
 struct RunLog {
@@ -300,6 +309,7 @@ RunLog impaired_run(uint32_t base, uint32_t seed) {
   };
   std::vector<Arrival> in_flight;
   std::set<uint32_t> handed_out;
+  std::set<int32_t> heard;  // frames decoded from data: their packet or the next one's FEC data
   RunLog log;
   uint32_t seq = 1;
   int64_t frame = 0;
@@ -342,6 +352,9 @@ RunLog impaired_run(uint32_t base, uint32_t seed) {
         EXPECT_TRUE(handed_out.insert(id).second) << "packet " << id << " handed out twice";
       } else if (out.payload) {
         id = seq_of(*out.payload);
+      }
+      if (out.payload) {
+        EXPECT_TRUE(heard.insert(jb.base()).second) << "frame at " << jb.base() << " heard twice";
       }
       log.outputs.emplace_back(static_cast<int>(out.kind), id);
     }

@@ -304,6 +304,11 @@ JitterOutput JitterBuffer::pop() {
     if (len_ > 0 && slot(0)) {
       out.payload = slot(0)->payload;
       stats_.audio_lost_fec += 1;
+      // The FEC data is this frame's own audio, so the frame counts as played: its packet arriving
+      // late now is dropped instead of being rewound into and heard a second time. A frame that
+      // was only concealed stays open to a late packet, which then lengthens the buffer by a frame.
+      played_ = true;
+      last_played_ = base_;
     }
     return out;
   }
