@@ -16,7 +16,9 @@ namespace ivra::testing {
 class ReferenceRnnoise {
  public:
   ReferenceRnnoise() {
-    handle_ = dlopen(IVRA_RNNOISE_REFERENCE, RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: RNNoise allocates its FFT tables once per process and keeps them in a static;
+    // unmapping the library would leave them unreachable, which the leak checker reports.
+    handle_ = dlopen(IVRA_RNNOISE_REFERENCE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle_) throw std::runtime_error(std::string("cannot load the reference RNNoise: ") + dlerror());
     resolve("rnnoise_create", create_);
     resolve("rnnoise_destroy", destroy_);
