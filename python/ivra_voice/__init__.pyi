@@ -1,4 +1,115 @@
-"""IVRA Python module."""
+"""IVRA Python module.
+
+A complete client for the IVRA voice-chat service:
+
+- room connections and networking: join rooms through a gateway, exchange RPCs and voice
+  datagrams with the other peers over QUIC, HTTP/3 and WebTransport, and open sockets to single
+  peers (`IvraConnectionPool`, `IvraRoom`, `IvraSocket`);
+- audio encoding and decoding with the Opus codec (`IvraEncoder`, `IvraDecoder`);
+- the audio processing pipeline with VAD, APM, VI and custom effects (`IvraPipeline`);
+- end-to-end encryption with a room password (`IvraCipher`);
+- token generation for authentication (`IvraTokenGenerator`).
+
+Everything that waits on the network is an awaitable or an async iterator for asyncio; audio
+work runs synchronously on the caller's thread. Every failure the module reports itself is an
+`IvraError` whose only argument is the message.
+
+## Joining a room
+
+A pool runs the network for its rooms; `join_room` returns at once, and `joined()` waits for the
+server's welcome. RPC events arrive as dicts whose only key is the event name:
+
+```python
+import ivra_voice
+
+async def main(gateway: str, token: str) -> None:
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room(gateway, token)
+        own_peer_id, room_id, customer = await room.joined()
+        print(f"joined room {room_id} of {customer} as peer {own_peer_id}")
+        async for rpc in room.rpcs():          # dicts such as {"PeerJoined": {...}}; None once the room is gone
+            print(rpc)
+```
+
+## Voice
+
+Voice arrives as datagrams; one decoder per peer turns them into audio. `pop_into` writes straight
+into a float32 buffer (a numpy array here), without a Python object per sample:
+
+```python
+import numpy as np
+import ivra_voice
+
+async def play(room: ivra_voice.IvraRoom) -> None:
+    config = ivra_voice.IvraAudioDecoderConfig(sample_rate=48000, stereo=False)
+    decoders: dict[int, ivra_voice.IvraDecoder] = {}
+    block = np.zeros(960, dtype=np.float32)        # 20 ms at 48 kHz
+    async for datagram in room.datagrams():        # None once the room is gone
+        if datagram is None:
+            break
+        decoder = decoders.setdefault(datagram.peer_id, ivra_voice.IvraDecoder(config))
+        decoder.push(datagram.data)
+        written, is_silent = decoder.pop_into(block)   # block now holds the next 20 ms
+        print(datagram.peer_id, written, "silence" if is_silent else "voice")
+```
+
+Sending is the other way round: push captured samples into an `IvraEncoder`, and send every
+datagram that `pop` returns with `IvraRoom.send_datagram`.
+
+## Sockets
+
+Peers of a room exchange their own data over sockets: reliable ones (ordered, one QUIC stream per
+direction, messages up to 10 MiB) or unreliable ones (one datagram per message). The other peer
+sees a socket when its first message arrives, and can answer on it:
+
+```python
+import ivra_voice
+
+async def ping(room: ivra_voice.IvraRoom, peer_id: int) -> None:
+    socket = room.create_socket(peer_id, kind=ivra_voice.IvraSocketType.Reliable)
+    socket.send(b"ping")
+
+async def answer(room: ivra_voice.IvraRoom) -> None:
+    async for message in room.sockets():           # None once the room is gone
+        if message is None:
+            break
+        message.socket.send(b"pong: " + message.data)
+```
+
+## End-to-end encryption
+
+With a password, everything the room sends (voice, messages, user data) is sealed end to end;
+peers that use the same password open it, and the server forwards ciphertext. A peer's key travels
+with its user data: in "PeerJoined" and again in "PeerChanged" whenever it changes:
+
+```python
+import ivra_voice
+
+async def join_encrypted(pool: ivra_voice.IvraConnectionPool, gateway: str, token: str) -> None:
+    cipher = ivra_voice.IvraCipher("correct horse battery staple")
+    room = pool.join_room(gateway, token, cipher=cipher)
+    await room.joined()
+    async for rpc in room.rpcs():                  # None once the room is gone
+        if rpc is None:
+            break
+        peer = rpc.get("PeerJoined") or rpc.get("PeerChanged")
+        if peer is not None:
+            # Encrypted, PasswordMismatch, Unencrypted or Unknown
+            print(peer["peer_id"], cipher.peer_status(peer["peer_id"]))
+```
+
+## Tokens
+
+Tokens are signed on a server:
+
+```python
+import ivra_voice
+
+# On a server only: access keys are credentials.
+generator = ivra_voice.IvraTokenGenerator.generate()
+token = generator.sign('{"uid": "alice", "rid": "lobby", "aud": "gateway"}')
+```
+"""
 
 from __future__ import annotations
 
@@ -69,7 +180,7 @@ class IvraRoom(metaclass=_Pybind11Type):
     def sockets(self) -> IvraSocketStream:
         """Get an async iterator for incoming socket messages, from sockets opened on either side."""
     def create_socket(
-        self, remote_peer_id: int, kind: IvraSocketType = ..., priority: int = 0, label: int = 0
+        self, remote_peer_id: int, kind: IvraSocketType = IvraSocketType.Reliable, priority: int = 0, label: int = 0
     ) -> IvraSocket:
         """Open a socket to a peer for arbitrary data.
 
@@ -408,8 +519,8 @@ class IvraApmConfig(metaclass=_Pybind11Type):
         echo_canceller: bool = False,
         high_pass_filter: bool = False,
         transient_suppressor: bool = False,
-        noise_suppression_level: IvraNoiseSuppressionLevel = ...,
-        gain_controller_version: IvraGainControllerVersion = ...,
+        noise_suppression_level: IvraNoiseSuppressionLevel = getattr(IvraNoiseSuppressionLevel, "None"),
+        gain_controller_version: IvraGainControllerVersion = getattr(IvraGainControllerVersion, "None"),
     ) -> None:
         """Create a new APM configuration."""
     @staticmethod
