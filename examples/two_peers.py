@@ -26,6 +26,7 @@ import tempfile
 import time
 import wave
 from array import array
+from typing import Any
 
 import ivra_voice
 
@@ -33,7 +34,7 @@ BLOCK_SECONDS = 0.02
 OUTPUT_RATE = 48000
 
 
-def speech(text: str) -> tuple[array, int]:
+def speech(text: str) -> tuple[array[float], int]:
     """A sentence spoken by espeak-ng, as float samples and their rate."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "speech.wav")
@@ -44,7 +45,7 @@ def speech(text: str) -> tuple[array, int]:
     return array("f", (s / 32768.0 for s in pcm)), rate
 
 
-async def speak(room: ivra_voice.IvraRoom, samples: array, rate: int) -> int:
+async def speak(room: ivra_voice.IvraRoom, samples: array[float], rate: int) -> int:
     """Sends the samples in real time; returns the number of datagrams sent."""
     encoder = ivra_voice.IvraEncoder(ivra_voice.IvraAudioEncoderConfig(sample_rate=rate))
     block = int(rate * BLOCK_SECONDS)
@@ -60,7 +61,7 @@ async def speak(room: ivra_voice.IvraRoom, samples: array, rate: int) -> int:
     return sent
 
 
-async def listen(room: ivra_voice.IvraRoom, seconds: float) -> tuple[array, int, dict]:
+async def listen(room: ivra_voice.IvraRoom, seconds: float) -> tuple[array[float], int, dict[str, Any]]:
     """Plays out what arrives for `seconds`; returns the audio, the datagram count and a decoder dump."""
     decoders: dict[int, ivra_voice.IvraDecoder] = {}
     received = 0
@@ -98,7 +99,7 @@ async def listen(room: ivra_voice.IvraRoom, seconds: float) -> tuple[array, int,
     return out, received, dump
 
 
-def write_wav(path: str, samples: array, rate: int) -> None:
+def write_wav(path: str, samples: array[float], rate: int) -> None:
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
@@ -106,11 +107,11 @@ def write_wav(path: str, samples: array, rate: int) -> None:
         w.writeframes(array("h", (max(-32768, min(32767, int(s * 32767))) for s in samples)).tobytes())
 
 
-def rms(samples) -> float:
+def rms(samples: array[float]) -> float:
     return math.sqrt(sum(s * s for s in samples) / max(1, len(samples)))
 
 
-async def talk(gateway: str, token_a: str, token_b: str, wav_path: str, parameters: dict | None = None) -> bool:
+async def talk(gateway: str, token_a: str, token_b: str, wav_path: str, parameters: dict[str, Any] | None = None) -> bool:
     samples, rate = speech("Hello Bob, this is Alice speaking through the voice room.")
     async with ivra_voice.IvraConnectionPool() as pool:
         started = time.monotonic()
@@ -135,7 +136,7 @@ async def talk(gateway: str, token_a: str, token_b: str, wav_path: str, paramete
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--token-a", required=True)
     parser.add_argument("--token-b", required=True)

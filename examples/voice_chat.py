@@ -24,8 +24,12 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import ivra_voice
+
+# A block of float32 samples, as the devices, the WAV files and the codec exchange them.
+Samples = npt.NDArray[np.float32]
 
 RATE = 48000
 BLOCK = 960  # 20 ms at 48 kHz, mono
@@ -46,11 +50,11 @@ class FileInput:
                 raise SystemExit(f"{path}: needs 16-bit samples at {RATE} Hz (convert with sox -D)")
             pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768
             channels = w.getnchannels()
-        self.samples = pcm.reshape(-1, channels).mean(axis=1).astype(np.float32)
+        self.samples = np.reshape(pcm, (-1, channels)).mean(axis=1).astype(np.float32)
         self.offset = 0
         self.start: float | None = None
 
-    async def read(self) -> np.ndarray:
+    async def read(self) -> Samples:
         # Paced like a microphone: one block per 20 ms.
         if self.start is None:
             self.start = time.monotonic()
@@ -73,8 +77,8 @@ class FileOutput:
         self.wav.setsampwidth(2)
         self.wav.setframerate(RATE)
 
-    def write(self, block: np.ndarray) -> None:
-        self.wav.writeframes((np.clip(block, -1.0, 1.0) * 32767).astype("<i2").tobytes())
+    def write(self, block: Samples) -> None:
+        self.wav.writeframes((block.clip(-1.0, 1.0) * 32767).astype("<i2").tobytes())
 
     def close(self) -> None:
         self.wav.close()
@@ -84,24 +88,25 @@ class DeviceInput:
     """The default microphone through sounddevice; its callback thread hands blocks to the loop."""
 
     def __init__(self) -> None:
-        import sounddevice  # only needed when a device is used
+        # Only needed when a device is used. It has no type information: its streams are Any here.
+        import sounddevice  # type: ignore[import-untyped, unused-ignore]
 
         loop = asyncio.get_running_loop()
-        self.blocks: asyncio.Queue[np.ndarray] = asyncio.Queue(maxsize=50)
+        self.blocks: asyncio.Queue[Samples] = asyncio.Queue(maxsize=50)
 
         def captured(data: Any, frames: int, _time: Any, _status: Any) -> None:
             block = data[:, 0].copy()
             loop.call_soon_threadsafe(self._offer, block)
 
-        self.stream = sounddevice.InputStream(samplerate=RATE, channels=1, dtype="float32", blocksize=BLOCK, callback=captured)
+        self.stream: Any = sounddevice.InputStream(samplerate=RATE, channels=1, dtype="float32", blocksize=BLOCK, callback=captured)
         self.stream.start()
 
-    def _offer(self, block: np.ndarray) -> None:
+    def _offer(self, block: Samples) -> None:
         if self.blocks.full():
             self.blocks.get_nowait()  # the oldest goes: capture must not fall behind
         self.blocks.put_nowait(block)
 
-    async def read(self) -> np.ndarray:
+    async def read(self) -> Samples:
         return await self.blocks.get()
 
     def close(self) -> None:
@@ -113,13 +118,13 @@ class DeviceOutput:
     """The default speaker through sounddevice."""
 
     def __init__(self) -> None:
-        import sounddevice
+        import sounddevice  # type: ignore[import-untyped, unused-ignore]
 
-        self.stream = sounddevice.OutputStream(samplerate=RATE, channels=1, dtype="float32", blocksize=BLOCK)
+        self.stream: Any = sounddevice.OutputStream(samplerate=RATE, channels=1, dtype="float32", blocksize=BLOCK)
         self.stream.start()
 
-    def write(self, block: np.ndarray) -> None:
-        self.stream.write(block.reshape(-1, 1))
+    def write(self, block: Samples) -> None:
+        self.stream.write(block[:, np.newaxis])
 
     def close(self) -> None:
         self.stream.stop()
@@ -132,7 +137,7 @@ class DeviceOutput:
 @dataclass
 class Peer:
     decoder: ivra_voice.IvraDecoder
-    block: np.ndarray = field(default_factory=lambda: np.zeros(BLOCK, dtype=np.float32))
+    block: Samples = field(default_factory=lambda: np.zeros(BLOCK, dtype=np.float32))
     level_sum: float = 0.0
     level_blocks: int = 0
 
@@ -204,7 +209,7 @@ class Chat:
                     mix += peer.block
                 peer.level_sum += float(np.mean(np.square(peer.block)))
                 peer.level_blocks += 1
-            np.clip(mix, -1.0, 1.0, out=mix)
+            mix.clip(-1.0, 1.0, out=mix)
             sink.write(mix)
             self.encoder.pipeline.update_apm_playback(self.apm, mix, PLAYBACK_DELAY_MS)
             ticks += 1

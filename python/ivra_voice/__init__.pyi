@@ -1,21 +1,147 @@
-"""IVRA Python module."""
+"""IVRA Python module.
+
+A complete client for the IVRA voice-chat service:
+
+- room connections and networking: join rooms through a gateway, exchange RPCs and voice
+  datagrams with the other peers over QUIC, HTTP/3 and WebTransport, and open sockets to single
+  peers (`IvraConnectionPool`, `IvraRoom`, `IvraSocket`);
+- audio encoding and decoding with the Opus codec (`IvraEncoder`, `IvraDecoder`);
+- the audio processing pipeline with VAD, APM, VI and custom effects (`IvraPipeline`);
+- end-to-end encryption with a room password (`IvraCipher`);
+- token generation for authentication (`IvraTokenGenerator`).
+
+Everything that waits on the network is an awaitable or an async iterator for asyncio; audio
+work runs synchronously on the caller's thread. Every failure the module reports itself is an
+`IvraError` whose only argument is the message.
+
+## Joining a room
+
+A pool runs the network for its rooms; `join_room` returns at once, and `joined()` waits for the
+server's welcome. RPC events arrive as dicts whose only key is the event name:
+
+```python
+import ivra_voice
+
+async def main(gateway: str, token: str) -> None:
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = pool.join_room(gateway, token)
+        own_peer_id, room_id, customer = await room.joined()
+        print(f"joined room {room_id} of {customer} as peer {own_peer_id}")
+        async for rpc in room.rpcs():          # dicts such as {"PeerJoined": {...}}; None once the room is gone
+            print(rpc)
+```
+
+## Voice
+
+Voice arrives as datagrams; one decoder per peer turns them into audio. `pop_into` writes straight
+into a float32 buffer (a numpy array here), without a Python object per sample:
+
+```python
+import numpy as np
+import ivra_voice
+
+async def play(room: ivra_voice.IvraRoom) -> None:
+    config = ivra_voice.IvraAudioDecoderConfig(sample_rate=48000, stereo=False)
+    decoders: dict[int, ivra_voice.IvraDecoder] = {}
+    block = np.zeros(960, dtype=np.float32)        # 20 ms at 48 kHz
+    async for datagram in room.datagrams():        # None once the room is gone
+        if datagram is None:
+            break
+        decoder = decoders.setdefault(datagram.peer_id, ivra_voice.IvraDecoder(config))
+        decoder.push(datagram.data)
+        written, is_silent = decoder.pop_into(block)   # block now holds the next 20 ms
+        print(datagram.peer_id, written, "silence" if is_silent else "voice")
+```
+
+Sending is the other way round: push captured samples into an `IvraEncoder`, and send every
+datagram that `pop` returns with `IvraRoom.send_datagram`.
+
+## Sockets
+
+Peers of a room exchange their own data over sockets: reliable ones (ordered, one QUIC stream per
+direction, messages up to 10 MiB) or unreliable ones (one datagram per message). The other peer
+sees a socket when its first message arrives, and can answer on it:
+
+```python
+import ivra_voice
+
+async def ping(room: ivra_voice.IvraRoom, peer_id: int) -> None:
+    socket = room.create_socket(peer_id, kind=ivra_voice.IvraSocketType.Reliable)
+    socket.send(b"ping")
+
+async def answer(room: ivra_voice.IvraRoom) -> None:
+    async for message in room.sockets():           # None once the room is gone
+        if message is None:
+            break
+        message.socket.send(b"pong: " + message.data)
+```
+
+## End-to-end encryption
+
+With a password, everything the room sends (voice, messages, user data) is sealed end to end;
+peers that use the same password open it, and the server forwards ciphertext. A peer's key travels
+with its user data: in "PeerJoined" and again in "PeerChanged" whenever it changes:
+
+```python
+import ivra_voice
+
+async def join_encrypted(pool: ivra_voice.IvraConnectionPool, gateway: str, token: str) -> None:
+    cipher = ivra_voice.IvraCipher("correct horse battery staple")
+    room = pool.join_room(gateway, token, cipher=cipher)
+    await room.joined()
+    async for rpc in room.rpcs():                  # None once the room is gone
+        if rpc is None:
+            break
+        peer = rpc.get("PeerJoined") or rpc.get("PeerChanged")
+        if peer is not None:
+            # Encrypted, PasswordMismatch, Unencrypted or Unknown
+            print(peer["peer_id"], cipher.peer_status(peer["peer_id"]))
+```
+
+## Tokens
+
+Tokens are signed on a server:
+
+```python
+import ivra_voice
+
+# On a server only: access keys are credentials.
+generator = ivra_voice.IvraTokenGenerator.generate()
+token = generator.sign('{"uid": "alice", "rid": "lobby", "aud": "gateway"}')
+```
+"""
 
 from __future__ import annotations
 
-from typing import Any, Awaitable, Mapping, final
+import sys
+from typing import Any, Awaitable, ClassVar, Literal, Protocol, TypeAlias, final
 from collections.abc import Sequence
 
-from typing_extensions import Buffer
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    from typing_extensions import Buffer as _BufferProtocol
+
+    class _ArrayInterface(Protocol):
+        # numpy arrays export the buffer protocol, but numpy's stubs declare __buffer__ only from
+        # Python 3.12 on; before that an array is recognised by its array interface.
+        @property
+        def __array_interface__(self) -> dict[str, Any]: ...
+
+    _Buffer: TypeAlias = _BufferProtocol | _ArrayInterface
+
+class _Pybind11Type(type):
+    """The metaclass of every class of the module (pybind11's)."""
 
 __version__: str
 
-class PyIvraError(Exception): ...
+class IvraError(Exception):
+    """The module's one exception type; its only argument is the message.
 
-IvraError = PyIvraError
+    Its class is named `PyIvraError`; catch it as `ivra_voice.IvraError`."""
 
 @final
-@final
-class IvraConnectionPool:
+class IvraConnectionPool(metaclass=_Pybind11Type):
     """IVRA connection pool for managing room connections."""
 
     def __init__(self) -> None: ...
@@ -32,10 +158,10 @@ class IvraConnectionPool:
     ) -> IvraRoom: ...
     def shutdown(self) -> None: ...
     def __aenter__(self) -> Awaitable[IvraConnectionPool]: ...
-    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> Awaitable[bool]: ...
+    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> Awaitable[Literal[False]]: ...
 
 @final
-class IvraRoom:
+class IvraRoom(metaclass=_Pybind11Type):
     """IVRA room for voice chat communication."""
 
     @property
@@ -54,7 +180,7 @@ class IvraRoom:
     def sockets(self) -> IvraSocketStream:
         """Get an async iterator for incoming socket messages, from sockets opened on either side."""
     def create_socket(
-        self, remote_peer_id: int, kind: IvraSocketType = ..., priority: int = 0, label: int = 0
+        self, remote_peer_id: int, kind: IvraSocketType = IvraSocketType.Reliable, priority: int = 0, label: int = 0
     ) -> IvraSocket:
         """Open a socket to a peer for arbitrary data.
 
@@ -78,7 +204,7 @@ class IvraRoom:
     def __exit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> None: ...
 
 @final
-class IvraConnectionStats:
+class IvraConnectionStats(metaclass=_Pybind11Type):
     """Statistics for the underlying connection of a room."""
 
     @property
@@ -99,7 +225,7 @@ class IvraConnectionStats:
     def rtt(self) -> float: ...
 
 @final
-class IvraDatagram:
+class IvraDatagram(metaclass=_Pybind11Type):
     """A voice datagram received from a peer."""
 
     @property
@@ -114,21 +240,21 @@ class IvraDatagram:
     def data(self) -> bytes: ...
 
 @final
-class IvraDatagramStream:
+class IvraDatagramStream(metaclass=_Pybind11Type):
     """Async iterator over incoming datagrams."""
 
     def __aiter__(self) -> IvraDatagramStream: ...
     def __anext__(self) -> Awaitable[IvraDatagram | None]: ...
 
 @final
-class IvraRpcStream:
+class IvraRpcStream(metaclass=_Pybind11Type):
     """Async iterator over incoming RPCs, each a dict with the event name as its only key."""
 
     def __aiter__(self) -> IvraRpcStream: ...
     def __anext__(self) -> Awaitable[dict[str, Any] | None]: ...
 
 @final
-class IvraSocket:
+class IvraSocket(metaclass=_Pybind11Type):
     """A socket to one remote peer.
 
     Sockets are bound to the connection they were opened on. After a reconnect, sending fails and
@@ -157,7 +283,7 @@ class IvraSocket:
         """Current state of the socket."""
 
 @final
-class IvraSocketInfo:
+class IvraSocketInfo(metaclass=_Pybind11Type):
     """Snapshot of a socket's state."""
 
     @property
@@ -184,7 +310,7 @@ class IvraSocketInfo:
         or the connection's outbox was full. Always 0 for reliable sockets"""
 
 @final
-class IvraSocketMessage:
+class IvraSocketMessage(metaclass=_Pybind11Type):
     """A message received on a socket.
 
     The first message on a socket the remote peer opened is also how that socket shows up."""
@@ -197,14 +323,14 @@ class IvraSocketMessage:
         """The message payload."""
 
 @final
-class IvraSocketStream:
+class IvraSocketStream(metaclass=_Pybind11Type):
     """Async iterator over incoming socket messages."""
 
     def __aiter__(self) -> IvraSocketStream: ...
     def __anext__(self) -> Awaitable[IvraSocketMessage | None]: ...
 
 @final
-class IvraSocketType:
+class IvraSocketType(metaclass=_Pybind11Type):
     """Delivery guarantee of a socket."""
 
     Reliable: IvraSocketType
@@ -221,7 +347,8 @@ class IvraSocketType:
     @property
     def value(self) -> int: ...
 
-class IvraTokenGenerator:
+@final
+class IvraTokenGenerator(metaclass=_Pybind11Type):
     """IVRA token generator for creating authentication tokens.
 
     Warning: access keys are sensitive credentials. Never embed an access key in client code;
@@ -247,7 +374,7 @@ class IvraTokenGenerator:
         """Get the public key as a Base64-encoded string."""
 
 @final
-class IvraCipher:
+class IvraCipher(metaclass=_Pybind11Type):
     """End-to-end encryption cipher for IVRA rooms.
 
     Password-based end-to-end encryption for voice datagrams, messages and peer user data. All
@@ -255,14 +382,14 @@ class IvraCipher:
     pass it to ``join_room()``; attaching it to a second room raises an error.
     """
 
-    def __init__(self, password: str | Buffer | None = None) -> None: ...
-    def set_password(self, password: str | Buffer | None) -> None:
+    def __init__(self, password: str | _Buffer | None = None) -> None: ...
+    def set_password(self, password: str | _Buffer | None) -> None:
         """Change the encryption password."""
     def peer_status(self, peer_id: int) -> IvraCryptoPeerStatus:
         """Get the encryption status of a peer."""
 
 @final
-class IvraCryptoPeerStatus:
+class IvraCryptoPeerStatus(metaclass=_Pybind11Type):
     """Encryption status of a peer in an encrypted room.
 
     Tells whether communication with a specific peer is secure.
@@ -276,6 +403,7 @@ class IvraCryptoPeerStatus:
     """Peer is not using encryption"""
     Encrypted: IvraCryptoPeerStatus
     """Peer is using the same password (secure)"""
+    __members__: ClassVar[dict[str, IvraCryptoPeerStatus]]
     @property
     def name(self) -> str: ...
     @property
@@ -287,7 +415,7 @@ class IvraCryptoPeerStatus:
     def __hash__(self) -> int: ...
 
 @final
-class IvraPipeline:
+class IvraPipeline(metaclass=_Pybind11Type):
     """IVRA audio processing pipeline.
 
     Obtained from the ``pipeline`` property of an encoder or decoder; usable from any thread.
@@ -322,7 +450,7 @@ class IvraPipeline:
         """
     def set_apm_config(self, effect_id: int, config: IvraApmConfig) -> None:
         """Replace the configuration of an APM effect."""
-    def update_apm_playback(self, effect_id: int, samples: Sequence[float] | Buffer, delay_ms: int) -> None:
+    def update_apm_playback(self, effect_id: int, samples: Sequence[float] | _Buffer, delay_ms: int) -> None:
         """Feed playback audio into an APM effect for echo cancellation.
 
         Call this with the audio that is being played back on the local device, so the echo
@@ -346,7 +474,7 @@ class IvraPipeline:
         """Dump the pipeline configuration as a JSON string."""
 
 @final
-class IvraVadConfig:
+class IvraVadConfig(metaclass=_Pybind11Type):
     """Configuration for Voice Activity Detection effect."""
 
     def __init__(
@@ -373,7 +501,7 @@ class IvraVadConfig:
     def volume_gate(self, value: IvraVadSensitivity | None) -> None: ...
 
 @final
-class IvraVadSensitivity:
+class IvraVadSensitivity(metaclass=_Pybind11Type):
     """Voice activity threshold configuration."""
 
     def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> None: ...
@@ -383,7 +511,7 @@ class IvraVadSensitivity:
     """Threshold for releasing voice activity detection"""
 
 @final
-class IvraApmConfig:
+class IvraApmConfig(metaclass=_Pybind11Type):
     """Configuration for Audio Processing Module effect."""
 
     def __init__(
@@ -391,8 +519,8 @@ class IvraApmConfig:
         echo_canceller: bool = False,
         high_pass_filter: bool = False,
         transient_suppressor: bool = False,
-        noise_suppression_level: IvraNoiseSuppressionLevel = ...,
-        gain_controller_version: IvraGainControllerVersion = ...,
+        noise_suppression_level: IvraNoiseSuppressionLevel = getattr(IvraNoiseSuppressionLevel, "None"),
+        gain_controller_version: IvraGainControllerVersion = getattr(IvraGainControllerVersion, "None"),
     ) -> None:
         """Create a new APM configuration."""
     @staticmethod
@@ -410,7 +538,7 @@ class IvraApmConfig:
     """Gain controller version"""
 
 @final
-class IvraNoiseSuppressionLevel:
+class IvraNoiseSuppressionLevel(metaclass=_Pybind11Type):
     """Noise suppression level for APM. `None` disables noise suppression."""
 
     # The member "None" (value 0) cannot be declared in Python syntax; reach it with
@@ -419,6 +547,7 @@ class IvraNoiseSuppressionLevel:
     Moderate: IvraNoiseSuppressionLevel
     High: IvraNoiseSuppressionLevel
     VeryHigh: IvraNoiseSuppressionLevel
+    __members__: ClassVar[dict[str, IvraNoiseSuppressionLevel]]
     @property
     def name(self) -> str: ...
     @property
@@ -430,13 +559,14 @@ class IvraNoiseSuppressionLevel:
     def __hash__(self) -> int: ...
 
 @final
-class IvraGainControllerVersion:
+class IvraGainControllerVersion(metaclass=_Pybind11Type):
     """Gain controller version for APM. `None` disables automatic gain control."""
 
     # The member "None" (value 0) cannot be declared in Python syntax; reach it with
     # getattr(IvraGainControllerVersion, "None").
     V1: IvraGainControllerVersion
     V2: IvraGainControllerVersion
+    __members__: ClassVar[dict[str, IvraGainControllerVersion]]
     @property
     def name(self) -> str: ...
     @property
@@ -448,7 +578,7 @@ class IvraGainControllerVersion:
     def __hash__(self) -> int: ...
 
 @final
-class IvraViConfig:
+class IvraViConfig(metaclass=_Pybind11Type):
     """Configuration for the Voice Isolation effect.
 
     The effect uses a neural network to separate speech from background sound. The first
@@ -463,13 +593,14 @@ class IvraViConfig:
     """Upper bound for how much background sound is attenuated, in dB"""
 
 @final
-class IvraEffectType:
+class IvraEffectType(metaclass=_Pybind11Type):
     """Type of an effect in the pipeline."""
 
     Vad: IvraEffectType
     Apm: IvraEffectType
     Vi: IvraEffectType
     Custom: IvraEffectType
+    __members__: ClassVar[dict[str, IvraEffectType]]
     @property
     def name(self) -> str: ...
     @property
@@ -481,18 +612,18 @@ class IvraEffectType:
     def __hash__(self) -> int: ...
 
 @final
-class IvraDecoder:
+class IvraDecoder(metaclass=_Pybind11Type):
     """IVRA audio decoder for decoding Opus packets into audio samples.
 
     One decoder per remote peer; usable only on the thread that created it.
     """
 
     def __init__(self, config: IvraAudioDecoderConfig) -> None: ...
-    def push(self, datagram: bytes | bytearray | memoryview) -> bool:
+    def push(self, datagram: _Buffer) -> bool:
         """Push a datagram received from the peer; True if the channel positions changed."""
     def pop(self, num_samples: int) -> tuple[list[float], bool]:
         """Decode the next num_samples samples (frames * 2 for stereo); returns (samples, is_silent)."""
-    def pop_into(self, buffer: Buffer) -> tuple[int, bool]:
+    def pop_into(self, buffer: _Buffer) -> tuple[int, bool]:
         """Decode straight into a writable float32 buffer (numpy array, array('f')), filling all of it;
         returns (samples_written, is_silent)."""
     def position(self, channel: int) -> IvraPosition | None:
@@ -522,7 +653,7 @@ class IvraDecoder:
         """3D positions transmitted with the most recently pushed datagram, one per active channel."""
 
 @final
-class IvraAudioDecoderConfig:
+class IvraAudioDecoderConfig(metaclass=_Pybind11Type):
     """Output configuration of an IvraDecoder."""
 
     def __init__(self, sample_rate: int = 48000, stereo: bool = False, complexity: int | None = None) -> None: ...
@@ -536,7 +667,7 @@ class IvraAudioDecoderConfig:
     NoLACE), each step costing more decoding CPU. A value outside 0..10 makes IvraDecoder fail."""
 
 @final
-class IvraPosition:
+class IvraPosition(metaclass=_Pybind11Type):
     """A 3D position on a channel, as carried in a datagram header."""
 
     @property
@@ -550,7 +681,7 @@ class IvraPosition:
     def z(self) -> float: ...
 
 @final
-class IvraEncoder:
+class IvraEncoder(metaclass=_Pybind11Type):
     """IVRA audio encoder for encoding audio samples into Opus packets.
 
     The encoder handles resampling, audio processing pipeline, and Opus encoding.
@@ -559,7 +690,7 @@ class IvraEncoder:
     """
 
     def __init__(self, config: IvraAudioEncoderConfig, peer_id: int = 0) -> None: ...
-    def push(self, samples: Sequence[float] | Buffer) -> None:
+    def push(self, samples: Sequence[float] | _Buffer) -> None:
         """Push audio samples (floats in [-1, 1], interleaved for stereo, or a 1-D float32 buffer;
         a buffer of another type raises TypeError)."""
     def pop(self) -> tuple[bytes, bool, bool] | None:
@@ -580,7 +711,7 @@ class IvraEncoder:
     def is_silent(self) -> bool: ...
 
 @final
-class IvraAudioEncoderConfig:
+class IvraAudioEncoderConfig(metaclass=_Pybind11Type):
     """Configuration of an IvraEncoder."""
 
     def __init__(
