@@ -39,7 +39,7 @@ WHEELS = _listed("IVRA_WHEEL")
 PYTHONS = _listed("IVRA_WHEEL_PYTHONS") or [sys.executable]
 CHROOTS = _listed("IVRA_WHEEL_CHROOTS")
 
-pytestmark = pytest.mark.skipif(not WHEELS, reason="IVRA_WHEEL names no wheel (./dev wheel runs this test, and CI runs ./dev wheel)")
+pytestmark = pytest.mark.skipif(not WHEELS, reason="IVRA_WHEEL names no wheel (./dev wheel and ./dev chroots run these tests, and CI runs ./dev wheel)")
 
 
 def wheel_tags(wheel):
