@@ -801,6 +801,16 @@ class VoiceServer:
         for a WebTransport stream start with 0x41 / 0x54 and the session ID), return its ID."""
         return self._run_sync(lambda: self._protocol(session).open_stream(bytes(data), unidirectional, end_stream))
 
+    def send_stream(self, session: SessionRecord, stream_id: int, data: bytes, *, end_stream: bool = False) -> None:
+        """Write more exact bytes on a stream that `open_stream` opened."""
+
+        def send() -> None:
+            protocol = self._protocol(session)
+            protocol._quic.send_stream_data(stream_id, bytes(data), end_stream=end_stream)
+            protocol.transmit()
+
+        self._run_sync(send)
+
     def generate_datagrams(self, session: SessionRecord, count: int, rate: float, size: int = 80) -> None:
         """Load generator: send `count` audio datagrams with `size`-byte payloads to `session` at
         `rate` per second, made on the server's own loop (no relaying), in 1 ms ticks with one
@@ -1260,6 +1270,9 @@ def _control(server: VoiceServer, line: str, out: Any) -> bool:
             target, count = session(), int(args[1])
             server._run_sync(lambda: server._protocol(target).send_room_bytes(target, b"\x01" * count))
             _reply(out, ok=True)
+        elif cmd == "socket-held":
+            # socket-held ID: bytes the session's socket streams hold back (socket_bytes_held_for)
+            _reply(out, ok=True, bytes=server.socket_bytes_held_for(session()))
         elif cmd == "open-stream":
             # open-stream ID uni|bidi HEX [fin]: a server-opened stream carrying exactly HEX
             rest = args[1].split()

@@ -571,7 +571,7 @@ const QuicConnection::Stream* QuicConnection::find(int64_t id) const {
 void QuicConnection::forget_if_done(int64_t id) {
   Stream* s = find(id);
   if (!s || !s->closed) return;
-  const bool reader_done = !can_receive(id) || s->reader_gone || (s->received.empty() && s->end_taken);
+  const bool reader_done = !can_receive(id) || s->reader_gone || (s->received.empty() && s->end_taken && !s->leased);
   if (!reader_done) return;
   if (s->queued) sendable_.erase({-s->queued_priority, id});
   // Unread bytes give their connection credit back (ngtcp2 does so for what it discards itself).
@@ -739,6 +739,34 @@ awaitable<std::optional<int64_t>> QuicConnection::accept_uni() {
   co_return id;
 }
 
+PeerStreamLease QuicConnection::lease(int64_t id) { return PeerStreamLease(weak_from_this(), ex_, id); }
+
+void QuicConnection::release_lease(int64_t id) {
+  Stream* s = find(id);
+  if (!s || !s->leased) return;
+  s->leased = false;
+  forget_if_done(id);
+}
+
+PeerStreamLease& PeerStreamLease::operator=(PeerStreamLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    ex_ = std::move(o.ex_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void PeerStreamLease::release() {
+  if (!conn_.expired()) {
+    asio::post(ex_, [conn = conn_, id = id_] {
+      if (auto c = conn.lock()) c->release_lease(id);
+    });
+  }
+  conn_.reset();
+}
+
 void QuicConnection::set_peer_uni_limit(uint64_t limit) {
   peer_uni_limit_ = std::min<uint64_t>(limit, limits::kPeerUniStreamsMax);
   replenish_peer_uni_credit();
@@ -853,7 +881,10 @@ int QuicConnection::on_acked_stream_data(int64_t id, uint64_t offset, uint64_t l
 
 int QuicConnection::on_stream_open(int64_t id) {
   Stream& s = add_stream(id);
-  if (!is_local_stream(id) && !is_bidi(id)) s.window = limits::kUniStreamInitialWindow;
+  if (!is_local_stream(id) && !is_bidi(id)) {
+    s.window = limits::kUniStreamInitialWindow;
+    s.leased = true;  // until the reader that accepts it releases its lease
+  }
   if (!is_local_stream(id)) {
     if (is_bidi(id)) {
       incoming_bidi_.push_back(id);

@@ -106,7 +106,34 @@ struct QuicStats {
   uint64_t congestion_events = 0;  // losses that started a recovery period
 };
 
+class QuicConnection;
+
+// The reader's hold on a peer's unidirectional stream. Such a stream gives its stream credit back
+// only once its lease is released, not as soon as its bytes are taken: a reader that still holds
+// them (waiting for its application) keeps the peer from opening another stream in its place.
+// Move-only; destroying it (on any thread) releases the stream on the connection's thread.
+class PeerStreamLease {
+ public:
+  PeerStreamLease() = default;
+  PeerStreamLease(PeerStreamLease&& o) noexcept : conn_(std::move(o.conn_)), ex_(std::move(o.ex_)), id_(o.id_) {}
+  PeerStreamLease& operator=(PeerStreamLease&& o) noexcept;
+  PeerStreamLease(const PeerStreamLease&) = delete;
+  PeerStreamLease& operator=(const PeerStreamLease&) = delete;
+  ~PeerStreamLease() { release(); }
+  void release();
+
+ private:
+  friend class QuicConnection;
+  PeerStreamLease(std::weak_ptr<QuicConnection> conn, asio::any_io_executor ex, int64_t id)
+      : conn_(std::move(conn)), ex_(std::move(ex)), id_(id) {}
+  std::weak_ptr<QuicConnection> conn_;
+  asio::any_io_executor ex_;
+  int64_t id_ = -1;
+};
+
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+  friend class PeerStreamLease;
+
  public:
   // Initial credit for unidirectional streams that the peer may open.
   static constexpr uint64_t kPeerUniStreams = limits::kPeerUniStreamsInitial;
@@ -147,6 +174,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Streams the peer opened, in order; nothing once the connection has ended.
   asio::awaitable<std::optional<int64_t>> accept_bidi();
   asio::awaitable<std::optional<int64_t>> accept_uni();
+  // The lease of a peer's unidirectional stream (take it once, when the stream is accepted). Until
+  // it is released the stream stays known, however much of it was read, and keeps its credit.
+  PeerStreamLease lease(int64_t stream);
   // How many unidirectional streams the peer may have open at once; credit is handed out again
   // as its streams close. Lowering the limit takes effect as streams close.
   void set_peer_uni_limit(uint64_t limit);
@@ -212,6 +242,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::optional<uint64_t> reset_code;
     bool end_taken = false;    // the reader has taken the fin or the reset
     bool reader_gone = false;  // stop_sending(): nothing is read any more
+    bool leased = false;       // a peer's unidirectional stream whose lease is not released
     bool closed = false;       // ngtcp2 is done with the stream (both directions)
     // Receive window of a unidirectional stream from the peer, which grows as its reader consumes
     // (see grow_window); 0 for other streams, whose window stays at its initial size.
@@ -243,15 +274,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const Stream* find(int64_t id) const;
   // Puts the stream into (or takes it out of) the set of streams with bytes to write.
   void requeue(int64_t id, Stream& s);
-  // Forgets a stream that ngtcp2 closed once nothing is left for its reader. A peer's
-  // unidirectional stream gives its stream credit back only then, so streams whose readers are
-  // behind are never replaced by new ones.
+  // Forgets a stream that ngtcp2 closed once nothing is left for its reader (for a peer's
+  // unidirectional stream: once its lease is released too). A peer's unidirectional stream gives
+  // its stream credit back only then, so streams whose readers are behind are never replaced by
+  // new ones.
   void forget_if_done(int64_t id);
   // The reader of a peer's unidirectional stream consumed `consumed` bytes: returns by how much
   // the stream's window grows on top of giving them back (while the shared growth budget lasts).
   uint64_t grow_window(Stream& s, uint64_t consumed);
   // Gives a stream's window growth back to the shared budget (its reader is gone or done).
   void release_window(Stream& s);
+  // The lease of a peer's unidirectional stream ended (PeerStreamLease).
+  void release_lease(int64_t id);
   ngtcp2_tstamp now() const;
 
   asio::any_io_executor ex_;

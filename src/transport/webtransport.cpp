@@ -76,7 +76,7 @@ void feed_chunk(Reader& reader, const StreamChunk& chunk) {
 
 // A WebTransport stream of the session: reads its socket hello, then hands it to the inbox.
 awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id, h3::IncomingUniStream incoming,
-                                  std::shared_ptr<UniStreamInbox> inbox) {
+                                  PeerStreamLease lease, std::shared_ptr<UniStreamInbox> inbox) {
   api::UniHelloReader reader;
   reader.feed(incoming.buffered);
   if (incoming.finished) reader.finish();
@@ -91,8 +91,9 @@ awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id,
     if (auto* done = std::get_if<api::UniHelloReader::Done>(&outcome)) {
       // The inbox holds a bounded number of streams; the user takes them with accept_uni().
       // Further streams wait here for room instead of being refused, which would lose the
-      // messages of a reliable socket. A stream that already ended has given its stream credit
-      // back, so the waiting ones are counted: past limits::kUniStreamsWaiting they are refused.
+      // messages of a reliable socket. Each keeps its stream credit through its lease, so the
+      // peer cannot open more than its credit; past limits::kUniStreamsWaiting they are refused
+      // all the same.
       if (inbox->streams.size() + inbox->waiting >= limits::kUniStreamsWaiting) {
         IVRA_WARN("refused a uni stream: " + std::to_string(inbox->streams.size() + inbox->waiting) +
                   " streams wait to be accepted");
@@ -105,7 +106,7 @@ awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id,
       --inbox->waiting;
       if (inbox->ended || c->is_closed()) co_return;
       inbox->streams.push_back(IncomingSocketStream{id, incoming.session_id, done->hello, std::move(done->rest),
-                                                    done->finished, std::move(incoming.guard)});
+                                                    done->finished, std::move(incoming.guard), std::move(lease)});
       inbox->changed.notify();
       co_return;
     }
@@ -117,6 +118,8 @@ awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id,
 // One peer-opened unidirectional stream until the acceptor has decided about it.
 awaitable<void> accept_uni_stream(std::shared_ptr<QuicConnection> c, int64_t id, std::shared_ptr<h3::UniStreamAcceptor> acceptor,
                                   std::shared_ptr<UniStreamInbox> inbox) {
+  // Held until the stream is dropped here or its socket reader is done with it.
+  PeerStreamLease lease = c->lease(id);
   h3::PendingUniStream pending;
   for (;;) {
     h3::UniStreamAction action = acceptor->poll(pending);
@@ -124,7 +127,7 @@ awaitable<void> accept_uni_stream(std::shared_ptr<QuicConnection> c, int64_t id,
       co_await handle_control_stream(c, id, std::move(control->handler), {});
       co_return;
     } else if (auto* incoming = std::get_if<h3::IncomingUniStream>(&action)) {
-      co_await read_socket_hello(c, id, std::move(*incoming), inbox);
+      co_await read_socket_hello(c, id, std::move(*incoming), std::move(lease), inbox);
       co_return;
     } else if (auto* stop = std::get_if<h3::StopStream>(&action)) {
       c->stop_sending(id, h3::code_value(stop->code));

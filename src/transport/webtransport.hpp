@@ -64,6 +64,7 @@ struct IncomingSocketStream {
   Bytes buffered;         // bytes after the hello, already received
   bool finished = false;  // the stream already ended after `buffered`
   h3::OpenUniStreamGuard guard;  // counts the stream as open for the peer's stream credit
+  PeerStreamLease lease;         // keeps the stream's credit until the reader is done with it
 };
 
 // Incoming socket streams of a session, in the order their hellos arrived. Bounded: while

@@ -1,10 +1,22 @@
 // The sockets of a room without a network: ports, the table keys, creation errors, and what a
-// session change does to sockets made before it.
+// session change does to sockets made before it; then socket streams from the dev server reaching
+// an application that does not read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <future>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "client/sockets/room_sockets.hpp"
+#include "common/msgpack/msgpack.hpp"
+#include "common/protocol/api.hpp"
+#include "devserver_process.hpp"
+#include "hex.hpp"
 
 using namespace ivra;
 using namespace ivra::client;
@@ -163,7 +175,7 @@ TEST(RoomSockets, ReliableMessagesAreLimitedTo10MiB) {
 
 TEST(SocketBacklog, ReadersWaitWhileTheApplicationIsBehind) {
   Fixture f;
-  auto backlog = SocketBacklog::create(f.pool->runtime(), 100);
+  auto backlog = SocketBacklog::create(f.pool->runtime(), 100, 100);
   bool resumed = false;  // pool thread only
   SocketReceipt first, second;
   f.run([&] {
@@ -183,4 +195,206 @@ TEST(SocketBacklog, ReadersWaitWhileTheApplicationIsBehind) {
   second.release();    // the application takes a message: 80 unread, within the limit
   EXPECT_TRUE(f.settle([&] { return resumed; }));
   EXPECT_EQ(backlog->unread(), 80u);
+}
+
+// Reserves `bytes` into `out` and counts the reservations made in `n`.
+asio::awaitable<void> reserve(std::shared_ptr<SocketBacklog> b, uint64_t bytes, SocketAssembly* out, size_t* n) {
+  *out = co_await b->reserve(bytes);
+  ++*n;
+}
+
+TEST(SocketBacklog, ReservationsWaitForRoomButALoneMessageAlwaysFits) {
+  Fixture f;
+  auto backlog = SocketBacklog::create(f.pool->runtime(), 100, 100);
+  SocketAssembly first;
+  size_t got = 0;  // pool thread only: reservations made by the waiters
+  f.run([&] {
+    // Larger than the budget, but nothing else is reserved.
+    asio::co_spawn(f.pool->executor(), reserve(backlog, 150, &first, &got), asio::detached);
+  });
+  EXPECT_TRUE(f.settle([&] { return got == 1; }));
+  SocketAssembly second, third;
+  f.run([&] {
+    asio::co_spawn(f.pool->executor(), reserve(backlog, 60, &second, &got), asio::detached);
+    asio::co_spawn(f.pool->executor(), reserve(backlog, 40, &third, &got), asio::detached);
+  });
+  f.run([] {});
+  size_t seen = 0;
+  f.run([&] { seen = got; });
+  EXPECT_EQ(seen, 1u);  // 150 reserved: neither fits beside it
+  f.run([&] { first.release(); });
+  EXPECT_TRUE(f.settle([&] { return got == 3; }));  // 60 + 40 fit the budget together
+  EXPECT_EQ(backlog->assembling(), 100u);
+  f.run([&] {
+    second.release();
+    third.release();
+  });
+  EXPECT_EQ(backlog->assembling(), 0u);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A room's sockets on a session with the dev server, which opens the socket streams itself.
+class SocketStreamsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new devtest::DevServerProcess();
+    setenv("SSL_CERT_FILE", server_->ca_path().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    pool_ = *ConnectionPool::create();
+    api::HelloRoom hello;
+    hello.token = "test-token";
+    auto future = asio::co_spawn(pool_->executor(),
+                                 pool_->open_session(*Uri::parse(server_->url()), {}, std::move(hello)), asio::use_future);
+    ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+    auto s = future.get();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    session_ = *s;
+    session_record_ = server_->command("sessions")["sessions"].back()["id"];
+  }
+
+  template <class F>
+  auto on_pool(F&& f) {
+    std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    asio::post(pool_->executor(), [&task] { task(); });
+    return result.get();
+  }
+
+  void TearDown() override {
+    if (sockets_) on_pool([&] { sockets_->session_ended(true); });
+    sockets_.reset();
+    session_ = {};
+    pool_->shutdown();
+  }
+
+  // What the application got: messages by the label of their socket, and the receipts it has
+  // not given back (pool thread only).
+  struct Delivered {
+    std::map<int32_t, std::vector<Bytes>> messages;
+    std::deque<SocketReceipt> unread;
+    size_t count = 0;
+  };
+
+  // Room sockets with the given unread budget on the session; every stream the server opens goes
+  // to them, every message to `delivered`.
+  std::shared_ptr<Delivered> start(uint64_t unread_limit) {
+    sockets_ = RoomSockets::create(pool_, unread_limit);
+    auto delivered = std::make_shared<Delivered>();
+    on_pool([&] { sockets_->attach(session_.webtransport); });
+    auto accept = [](std::shared_ptr<RoomSockets> sockets, std::shared_ptr<transport::WebTransportSession> wt,
+                     std::shared_ptr<Delivered> d) -> asio::awaitable<void> {
+      auto slot = sockets->current_slot();
+      while (auto in = co_await wt->accept_uni()) {
+        sockets->on_new_uni_stream(slot, std::move(*in), [d](std::shared_ptr<Socket> socket, Bytes data, SocketReceipt r) {
+          d->messages[socket->information().label].push_back(std::move(data));
+          d->unread.push_back(std::move(r));
+          ++d->count;
+        });
+      }
+    };
+    asio::co_spawn(pool_->executor(), accept(sockets_, session_.webtransport, delivered), asio::detached);
+    return delivered;
+  }
+
+  // A socket stream from peer 7 as the server relays it: the stream header, the hello, `data`.
+  // Returns the bytes written.
+  size_t open_socket_stream(int32_t label, ByteView data, bool fin) {
+    Bytes head = testing_support::hex("405400");  // WebTransport uni stream (type 0x54) of session 0
+    {
+      ByteSink sink(head);
+      msgpack::Writer w(sink);
+      api::write_uni_hello(w, {SocketAddress::make(7, static_cast<uint32_t>(label) + 1, false), 0, label});
+    }
+    head.insert(head.end(), data.begin(), data.end());
+    server_->command("open-stream " + std::to_string(session_record_) + " uni " + testing_support::to_hex(head) +
+                     (fin ? " fin" : ""));
+    return head.size();
+  }
+
+  // Polls `value` on the pool thread until it stays the same for half a second.
+  template <class F>
+  auto settled(F value) {
+    auto last = on_pool(value);
+    for (int same = 0; same < 10;) {
+      std::this_thread::sleep_for(50ms);
+      auto now = on_pool(value);
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  static devtest::DevServerProcess* server_;
+  std::shared_ptr<ConnectionPool> pool_;
+  Session session_;
+  int session_record_ = 0;
+  std::shared_ptr<RoomSockets> sockets_;
+};
+
+devtest::DevServerProcess* SocketStreamsTest::server_ = nullptr;
+
+Bytes framed_messages(size_t count, size_t size, uint32_t seed) {
+  Bytes out;
+  for (size_t m = 0; m < count; ++m) {
+    out.push_back(static_cast<uint8_t>(size));  // a positive fixint length
+    for (size_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(seed * 31 + m * 7 + i));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(SocketStreamsTest, FinishedStreamsWaitForTheApplicationToRead) {
+  // Each stream arrives whole with its end, in one packet: its messages are already here when its
+  // reader starts, and the stream no longer holds any of the peer's credit.
+  constexpr uint64_t kUnread = 4096;
+  constexpr size_t kStreams = 300, kMessages = 3, kSize = 100;
+  auto delivered = start(kUnread);
+  const size_t baseline = on_pool([&] { return session_.connection->stream_count(); });
+  size_t sent = 0, largest = 0;
+  for (size_t i = 0; i < kStreams; ++i) {
+    const size_t bytes =
+        open_socket_stream(static_cast<int32_t>(i), framed_messages(kMessages, kSize, static_cast<uint32_t>(i)), true);
+    sent += bytes;
+    largest = std::max(largest, bytes);
+  }
+
+  // The application holds at most its limit and one message more; the rest waits in the streams,
+  // which keep the peer's stream credit meanwhile, so the peer cannot replace them by new ones.
+  const uint64_t unread = settled([&] { return sockets_->backlog()->unread(); });
+  EXPECT_GT(unread, kUnread);
+  EXPECT_LE(unread, kUnread + kSize);
+  const size_t held_back = server_->command("socket-held " + std::to_string(session_record_))["bytes"];
+  EXPECT_LE(sent - held_back, kUnread + kSize + limits::kPeerUniStreamsMax * largest);
+
+  // Reading lets every message through, whole and in order, and every stream is forgotten.
+  bool all = false;
+  for (int i = 0; i < 1000 && !all; ++i) {
+    all = on_pool([&] {
+      delivered->unread.clear();
+      return delivered->count == kStreams * kMessages;
+    });
+    if (!all) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(all) << on_pool([&] { return delivered->count; });
+  on_pool([&] {
+    for (size_t i = 0; i < kStreams; ++i) {
+      Bytes joined;
+      for (const Bytes& m : delivered->messages[static_cast<int32_t>(i)]) {
+        joined.push_back(static_cast<uint8_t>(m.size()));
+        joined.insert(joined.end(), m.begin(), m.end());
+      }
+      EXPECT_EQ(joined, framed_messages(kMessages, kSize, static_cast<uint32_t>(i))) << "stream " << i;
+    }
+  });
+  EXPECT_EQ(settled([&] { return session_.connection->stream_count(); }), baseline);
+  EXPECT_EQ(sockets_->backlog()->unread(), 0u);
 }

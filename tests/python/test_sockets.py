@@ -277,6 +277,79 @@ async def test_a_socket_flood_nobody_reads_leaves_the_room_events_flowing(voice_
         assert sorted(got.values()) == sorted(sent)
 
 
+# What socket streams can make a receiver that does not read hold: messages half received count
+# by their announced lengths against a budget of their own, and the streams waiting behind them
+# hold their windows (the client's kSocketAssembling and kUniStreamsUnread).
+UNI_STREAMS_UNREAD = 100 * 64 * 1024 + (6 << 20)
+SOCKET_ASSEMBLING = 16 << 20
+
+
+def socket_stream_head(server, session, sender, port, label):
+    """The start of a socket stream as the server relays it to `session` from peer `sender`."""
+    address = rooms.socket_address(sender, port, False)
+    return server.webtransport_prefix(session, unidirectional=True) + rooms.socket_hello(address, 0, label)
+
+
+def framed(data):
+    return msgpack.packb(len(data)) + data
+
+
+async def taken_by(server, session, sent):
+    """What the receiver took of the `sent` bytes the server wrote to its streams, once the
+    server's share has stopped changing."""
+    held, steady = -1, 0
+    while steady < 5:
+        await asyncio.sleep(0.2)
+        now = await asyncio.to_thread(server.socket_bytes_held_for, session)
+        steady = steady + 1 if now == held else 0
+        held = now
+    return sent - held
+
+
+async def still_hearing(rpcs, sender, receiver):
+    sender.send_rpc({"SendMessage": {"peer_ids": [receiver.own_peer_id], "message": "still hearing"}})
+    received = await next_event(rpcs, "MessageReceived", timeout=5)
+    assert received == {"sender_peer_id": sender.own_peer_id, "message": "still hearing"}
+
+
+async def test_half_received_messages_stay_within_their_budget(voice_server):
+    """Streams that each stop in the middle of a large message: the receiver collects only as many
+    of them as its assembling budget allows, and once they end every message arrives whole."""
+    # 35 MiB of messages announced and left unfinished: more than the receiver may hold.
+    sockets, size, tail = 7, 5 << 20, 1024
+    async with ivra_voice.IvraConnectionPool() as pool:
+        b = await joined_room(pool, voice_server)
+        rpcs = b.rpcs()
+        c = await joined_room(pool, voice_server)
+        receiver = session_of(voice_server, b)
+        sent = [payload(size + tail, i) for i in range(sockets)]
+        heads = [socket_stream_head(voice_server, receiver, c.own_peer_id, i + 1, i) for i in range(sockets)]
+
+        def open_all():
+            return [
+                voice_server.open_stream(receiver, head + framed(data)[:-tail], unidirectional=True)
+                for head, data in zip(heads, sent)
+            ]
+
+        ids = await asyncio.to_thread(open_all)
+        written = sum(len(h) + len(framed(d)) - tail for h, d in zip(heads, sent))
+        taken = await taken_by(voice_server, receiver, written)
+        assert 0 < taken <= SOCKET_ASSEMBLING + UNI_STREAMS_UNREAD, (taken, written)
+        await still_hearing(rpcs, c, b)
+
+        def finish_all():
+            for stream_id, data in zip(ids, sent):
+                voice_server.send_stream(receiver, stream_id, data[-tail:], end_stream=True)
+
+        await asyncio.to_thread(finish_all)
+        got: dict[int, bytes] = {}
+        stream = b.sockets()
+        for _ in range(sockets):
+            message = await next_message(stream)
+            got[message.socket.info.label] = message.data
+        assert got == dict(enumerate(sent))
+
+
 # -- unreliable sockets -------------------------------------------------------------------------------
 
 

@@ -18,8 +18,25 @@ void SocketReceipt::release() {
   bytes_ = 0;
 }
 
-std::shared_ptr<SocketBacklog> SocketBacklog::create(std::shared_ptr<PoolRuntime> runtime, uint64_t limit) {
-  return std::shared_ptr<SocketBacklog>(new SocketBacklog(std::move(runtime), limit));
+SocketAssembly& SocketAssembly::operator=(SocketAssembly&& o) noexcept {
+  if (this != &o) {
+    release();
+    backlog_ = std::move(o.backlog_);
+    bytes_ = o.bytes_;
+    o.bytes_ = 0;
+  }
+  return *this;
+}
+
+void SocketAssembly::release() {
+  if (backlog_) backlog_->release_assembly(bytes_);
+  backlog_.reset();
+  bytes_ = 0;
+}
+
+std::shared_ptr<SocketBacklog> SocketBacklog::create(std::shared_ptr<PoolRuntime> runtime, uint64_t limit,
+                                                     uint64_t assembling_limit) {
+  return std::shared_ptr<SocketBacklog>(new SocketBacklog(std::move(runtime), limit, assembling_limit));
 }
 
 SocketReceipt SocketBacklog::hold(uint64_t bytes) {
@@ -37,6 +54,23 @@ void SocketBacklog::release(uint64_t bytes) {
 asio::awaitable<void> SocketBacklog::wait_within_limit() {
   auto keep = shared_from_this();
   while (unread_.load() > limit_) co_await changed_.wait();
+}
+
+asio::awaitable<SocketAssembly> SocketBacklog::reserve(uint64_t bytes) {
+  auto keep = shared_from_this();
+  // With nothing reserved any message fits, so a reservation never waits for itself.
+  while (assembling_.load() > 0 && assembling_.load() + bytes > assembling_limit_) {
+    ++reserving_;
+    co_await assembled_.wait();
+    --reserving_;
+  }
+  assembling_ += bytes;
+  co_return SocketAssembly(keep, bytes);
+}
+
+void SocketBacklog::release_assembly(uint64_t bytes) {
+  assembling_ -= bytes;
+  if (reserving_ > 0) runtime_->post([self = shared_from_this()] { self->assembled_.notify(); });
 }
 
 }  // namespace ivra::client

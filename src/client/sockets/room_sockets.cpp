@@ -8,9 +8,11 @@
 namespace ivra::client {
 namespace {
 
-// Reads the messages of one incoming socket stream and hands each whole one to `emit`. Stops
-// reading while the application is behind (the backlog is over its limit), so the stream's credit
-// stays where it is until the application reads.
+// Reads the messages of one incoming socket stream and hands each whole one to `emit`. While the
+// application is behind (the backlog is over its limit) it neither delivers nor reads, and the
+// stream keeps its lease, so neither the stream's credit nor the peer's stream credit comes back
+// until the application reads. A message's announced length is reserved before its bytes are
+// collected, so the messages half received on all streams stay within their own budget.
 asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnection> c,
                                          transport::IncomingSocketStream incoming, std::shared_ptr<Socket> socket,
                                          std::shared_ptr<SocketBacklog> backlog, RoomSockets::Emit emit) {
@@ -19,8 +21,9 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
   decoder.feed(std::move(incoming.buffered));
   bool finished = incoming.finished;
   Bytes message;
-  uint64_t length = 0;    // of the current message
-  bool skipping = false;  // the current message is too large: its bytes are discarded
+  SocketAssembly assembly;  // the current message's reservation
+  uint64_t length = 0;      // of the current message
+  bool skipping = false;    // the current message is too large: its bytes are discarded
   for (;;) {
     for (;;) {
       auto item = decoder.next();
@@ -35,14 +38,15 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
         skipping = length > limits::kSocketMessage;
         message = Bytes();
         if (skipping) IVRA_WARN("skipping a socket message of " + std::to_string(length) + " bytes");
+        else if (length > 0) assembly = co_await backlog->reserve(length);
       } else {
         Bytes& data = std::get<api::SocketStreamData>(**item).bytes;
         if (!skipping) {
           if (message.empty()) {
             message.swap(data);
           } else {
-            // The whole length once the bytes outgrow the first piece: a header alone does not
-            // make us hold its length, and a large message is not copied again as it grows.
+            // The whole length once the bytes outgrow the first piece: the length is reserved,
+            // and a large message is not copied again as it grows.
             if (message.capacity() < message.size() + data.size()) message.reserve(static_cast<size_t>(length));
             message.insert(message.end(), data.begin(), data.end());
           }
@@ -50,8 +54,10 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
       }
       if (decoder.expected_bytes() == 0) {
         if (!skipping) {
+          co_await backlog->wait_within_limit();
           const size_t size = message.size();
           emit(socket, std::move(message), backlog->hold(size));
+          assembly = SocketAssembly();  // its bytes are counted as unread now
         }
         message = Bytes();
         skipping = false;
@@ -67,11 +73,12 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
 
 }  // namespace
 
-std::shared_ptr<RoomSockets> RoomSockets::create(const std::shared_ptr<ConnectionPool>& pool) {
+std::shared_ptr<RoomSockets> RoomSockets::create(const std::shared_ptr<ConnectionPool>& pool, uint64_t unread_limit,
+                                                 uint64_t assembling_limit) {
   std::shared_ptr<RoomSockets> s(new RoomSockets());
   s->pool_ = pool;
   s->runtime_ = pool->runtime();
-  s->backlog_ = SocketBacklog::create(s->runtime_, limits::kSocketUnread);
+  s->backlog_ = SocketBacklog::create(s->runtime_, unread_limit, assembling_limit);
   s->slot_ = std::make_shared<SessionSlot>(s->runtime_);
   return s;
 }
@@ -157,7 +164,7 @@ void RoomSockets::recv_datagram(const std::shared_ptr<SessionSlot>& slot, const 
   const SocketAddress address = header.address;
   if (address.remote_peer_id() == 0) return;
   // Unreliable traffic is dropped, not held, while the application is behind.
-  if (backlog_->unread() > limits::kSocketUnread) return;
+  if (backlog_->over_limit()) return;
   std::shared_ptr<Socket> socket = slot->find(SocketType::Unreliable, traffic_key(address));
   if (!socket) {
     if (address.is_reply()) return;

@@ -11,12 +11,16 @@
 #include "client/connection_pool.hpp"
 #include "client/sockets/backlog.hpp"
 #include "client/sockets/socket.hpp"
+#include "common/base/limits.hpp"
 
 namespace ivra::client {
 
 class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
  public:
-  static std::shared_ptr<RoomSockets> create(const std::shared_ptr<ConnectionPool>& pool);
+  // The budgets of the room's socket backlog (tests make them small).
+  static std::shared_ptr<RoomSockets> create(const std::shared_ptr<ConnectionPool>& pool,
+                                             uint64_t unread_limit = limits::kSocketUnread,
+                                             uint64_t assembling_limit = limits::kSocketAssembling);
 
   // Creating an outbound socket (any thread). The port counter starts at 1 and advances on every
   // call, whether or not the creation then succeeds; ports above SocketAddress::kMaxPort fail. An

@@ -66,8 +66,14 @@ inline constexpr size_t kUniStreamsWaiting = kPeerUniStreamsMax;
 // progress per socket stream (larger incoming messages are skipped, not buffered).
 inline constexpr uint64_t kSocketMessage = 10 * 1024 * 1024;
 // Socket messages delivered to the application and not yet taken by it, per room. Past it the
-// room's socket readers stop reading, so stream credit stops and QUIC flow control holds the
-// senders back until the application catches up.
+// room's socket readers stop reading and delivering, so stream credit stops and QUIC flow control
+// holds the senders back until the application catches up; it can be passed by one message (the
+// one delivered last) or one datagram.
 inline constexpr uint64_t kSocketUnread = 16 * 1024 * 1024;
+// Socket messages being collected on a room's socket streams, counted by their announced lengths:
+// a reader reserves a message's length before it reads its bytes and waits while the room's
+// reservations would pass this. At least one message, so a lone message is never held back.
+inline constexpr uint64_t kSocketAssembling = 16 * 1024 * 1024;
+static_assert(kSocketAssembling >= kSocketMessage);
 
 }  // namespace ivra::limits
