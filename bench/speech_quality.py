@@ -654,8 +654,8 @@ def encoder_cpu(opus: Opus, signal: np.ndarray, rounds: int) -> dict[str, float]
 # --- Report --------------------------------------------------------------------------------------
 
 
-def fmt(x: float, spec: str = ".2f") -> str:
-    return "   n/a" if math.isnan(x) else format(x, spec)
+def fmt(x: float, form: str = ".2f") -> str:
+    return "   n/a" if math.isnan(x) else format(x, form)
 
 
 async def run(args: argparse.Namespace) -> int:
