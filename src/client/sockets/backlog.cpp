@@ -2,38 +2,6 @@
 
 namespace ivra::client {
 
-SocketReceipt& SocketReceipt::operator=(SocketReceipt&& o) noexcept {
-  if (this != &o) {
-    release();
-    backlog_ = std::move(o.backlog_);
-    bytes_ = o.bytes_;
-    o.bytes_ = 0;
-  }
-  return *this;
-}
-
-void SocketReceipt::release() {
-  if (backlog_) backlog_->release(bytes_);
-  backlog_.reset();
-  bytes_ = 0;
-}
-
-SocketAssembly& SocketAssembly::operator=(SocketAssembly&& o) noexcept {
-  if (this != &o) {
-    release();
-    backlog_ = std::move(o.backlog_);
-    bytes_ = o.bytes_;
-    o.bytes_ = 0;
-  }
-  return *this;
-}
-
-void SocketAssembly::release() {
-  if (backlog_) backlog_->release_assembly(bytes_);
-  backlog_.reset();
-  bytes_ = 0;
-}
-
 std::shared_ptr<SocketBacklog> SocketBacklog::create(std::shared_ptr<PoolRuntime> runtime, uint64_t limit,
                                                      uint64_t assembling_limit) {
   return std::shared_ptr<SocketBacklog>(new SocketBacklog(std::move(runtime), limit, assembling_limit));
@@ -44,7 +12,7 @@ SocketReceipt SocketBacklog::hold(uint64_t bytes) {
   return SocketReceipt(shared_from_this(), bytes);
 }
 
-void SocketBacklog::release(uint64_t bytes) {
+void SocketBacklog::give_back(UnreadBytes, uint64_t bytes) {
   const uint64_t before = unread_.fetch_sub(bytes);
   // Only the step back within the limit wakes the readers, on their own thread.
   if (before > limit_ && before - bytes <= limit_)
@@ -68,7 +36,7 @@ asio::awaitable<SocketAssembly> SocketBacklog::reserve(uint64_t bytes) {
   co_return SocketAssembly(keep, bytes);
 }
 
-void SocketBacklog::release_assembly(uint64_t bytes) {
+void SocketBacklog::give_back(AssemblingBytes, uint64_t bytes) {
   assembling_ -= bytes;
   if (reserving_ > 0) runtime_->post([self = shared_from_this()] { self->assembled_.notify(); });
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "client/connection_pool.hpp"
 #include "transport/quic.hpp"
@@ -16,41 +17,41 @@ namespace ivra::client {
 
 class SocketBacklog;
 
-// One delivered message's share of the backlog; given back when the receipt is destroyed (on any
-// thread), i.e. when the application has taken the message.
-class SocketReceipt {
- public:
-  SocketReceipt() = default;
-  SocketReceipt(std::shared_ptr<SocketBacklog> backlog, uint64_t bytes) : backlog_(std::move(backlog)), bytes_(bytes) {}
-  SocketReceipt(SocketReceipt&& o) noexcept : backlog_(std::move(o.backlog_)), bytes_(o.bytes_) { o.bytes_ = 0; }
-  SocketReceipt& operator=(SocketReceipt&& o) noexcept;
-  SocketReceipt(const SocketReceipt&) = delete;
-  SocketReceipt& operator=(const SocketReceipt&) = delete;
-  ~SocketReceipt() { release(); }
-  void release();
+// The two budgets of a backlog that a share can hold bytes of.
+struct UnreadBytes {};      // delivered messages the application has not taken yet
+struct AssemblingBytes {};  // messages announced and still being collected
 
- private:
-  std::shared_ptr<SocketBacklog> backlog_;
-  uint64_t bytes_ = 0;
-};
-
-// One message's reservation of the assembling budget; given back when destroyed (pool thread).
-class SocketAssembly {
+// A share of one of the backlog's budgets, given back when it is destroyed.
+template <class Budget>
+class BacklogShare {
  public:
-  SocketAssembly() = default;
-  SocketAssembly(SocketAssembly&& o) noexcept : backlog_(std::move(o.backlog_)), bytes_(o.bytes_) { o.bytes_ = 0; }
-  SocketAssembly& operator=(SocketAssembly&& o) noexcept;
-  SocketAssembly(const SocketAssembly&) = delete;
-  SocketAssembly& operator=(const SocketAssembly&) = delete;
-  ~SocketAssembly() { release(); }
+  BacklogShare() = default;
+  BacklogShare(BacklogShare&& o) noexcept : backlog_(std::move(o.backlog_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  BacklogShare& operator=(BacklogShare&& o) noexcept {
+    if (this != &o) {
+      release();
+      backlog_ = std::move(o.backlog_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  BacklogShare(const BacklogShare&) = delete;
+  BacklogShare& operator=(const BacklogShare&) = delete;
+  ~BacklogShare() { release(); }
   void release();
 
  private:
   friend class SocketBacklog;
-  SocketAssembly(std::shared_ptr<SocketBacklog> backlog, uint64_t bytes) : backlog_(std::move(backlog)), bytes_(bytes) {}
+  BacklogShare(std::shared_ptr<SocketBacklog> backlog, uint64_t bytes) : backlog_(std::move(backlog)), bytes_(bytes) {}
   std::shared_ptr<SocketBacklog> backlog_;
   uint64_t bytes_ = 0;
 };
+
+// One delivered message's share of the backlog; given back when the receipt is destroyed (on any
+// thread), i.e. when the application has taken the message.
+using SocketReceipt = BacklogShare<UnreadBytes>;
+// One message's reservation of the assembling budget; given back when destroyed (pool thread).
+using SocketAssembly = BacklogShare<AssemblingBytes>;
 
 class SocketBacklog : public std::enable_shared_from_this<SocketBacklog> {
  public:
@@ -70,16 +71,16 @@ class SocketBacklog : public std::enable_shared_from_this<SocketBacklog> {
   uint64_t assembling() const { return assembling_.load(); }
 
  private:
-  friend class SocketReceipt;
-  friend class SocketAssembly;
+  template <class>
+  friend class BacklogShare;
   SocketBacklog(std::shared_ptr<PoolRuntime> runtime, uint64_t limit, uint64_t assembling_limit)
       : runtime_(std::move(runtime)),
         limit_(limit),
         assembling_limit_(assembling_limit),
         changed_(runtime_->io.get_executor()),
         assembled_(runtime_->io.get_executor()) {}
-  void release(uint64_t bytes);  // any thread
-  void release_assembly(uint64_t bytes);
+  void give_back(UnreadBytes, uint64_t bytes);  // any thread
+  void give_back(AssemblingBytes, uint64_t bytes);  // pool thread
 
   std::shared_ptr<PoolRuntime> runtime_;  // outlives changed_ and assembled_
   uint64_t limit_;
@@ -90,5 +91,12 @@ class SocketBacklog : public std::enable_shared_from_this<SocketBacklog> {
   transport::Signal changed_;    // pool thread only
   transport::Signal assembled_;  // pool thread only: a reservation was given back
 };
+
+template <class Budget>
+void BacklogShare<Budget>::release() {
+  if (backlog_) backlog_->give_back(Budget{}, bytes_);
+  backlog_.reset();
+  bytes_ = 0;
+}
 
 }  // namespace ivra::client
