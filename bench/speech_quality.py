@@ -567,6 +567,13 @@ class Result:
         return statistics.fmean(values) if values else float("nan")
 
 
+def material_mean(r: Result, utterances: list[Utterance], prefix: str) -> float:
+    """Mean PESQ over the utterances whose name starts with `prefix` (scores run utterance by
+    utterance within each phase)."""
+    values = [x.pesq for i, x in enumerate(r.scores) if utterances[i % len(utterances)].name.startswith(prefix) and not math.isnan(x.pesq)]
+    return statistics.fmean(values) if values else float("nan")
+
+
 def recoverable_losses(arrivals: list[tuple[float, bytes]]) -> int:
     """Frames that never arrived although the packet after them did: what FEC could restore."""
     frames = set()
@@ -734,6 +741,19 @@ async def run(args: argparse.Namespace) -> int:
     print("last utterance minus the first; short: frames the buffer dropped to shorten itself; FECmiss: lost")
     print("frames whose next packet arrived but whose FEC data was not used (below 0 where FEC also restored late")
     print("frames). dPESQ/dSTOI: configuration minus its anchor.")
+
+    # PESQ-WB depends on the material: espeak's formant voices score well below recorded speech
+    # through the same codec, so the default configuration and its anchor are also shown per kind.
+    kinds = [("espeak", "synthetic"), ("recorded", "recorded")]
+    print()
+    print("PESQ-WB by material, default voice config and its anchor (mean over that material's utterances)")
+    print(f"{'condition':<20} " + " ".join(f"{label + ' ' + who:>18}" for _, label in kinds for who in ("voice", "anchor")))
+    for condition in conditions:
+        cells = []
+        for prefix, _ in kinds:
+            for name in ("voice (default)", "anchor voice"):
+                cells.append(fmt(material_mean(results[(condition[0], name)], utterances, prefix)))
+        print(f"{condition[0]:<20} " + " ".join(f"{c:>18}" for c in cells))
 
     if sweep:
         print()
