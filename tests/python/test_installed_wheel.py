@@ -68,9 +68,12 @@ def host_targets():
 
 
 def chroot_pythons(chroot):
-    """The versioned python3.X interpreters of a chroot, as paths inside it."""
-    names = [p.name for p in (Path(chroot) / "usr" / "bin").glob("python3.*") if re.fullmatch(r"python3\.\d+", p.name)]
-    return sorted(f"/usr/bin/{n}" for n in names)
+    """The versioned python3.X interpreters of a chroot (the system's and any built into /usr/local),
+    as paths inside it."""
+    found = []
+    for bindir in ("/usr/bin", "/usr/local/bin"):
+        found += [f"{bindir}/{p.name}" for p in (Path(chroot) / bindir.lstrip("/")).glob("python3.*") if re.fullmatch(r"python3\.\d+", p.name)]
+    return sorted(found)
 
 
 def chroot_targets():
