@@ -95,6 +95,30 @@ function(ivra_debian_source package version suite orig sha256 out_var)
                     WORKING_DIRECTORY "${work}/download"
                     OUTPUT_FILE "${work}/source.log" ERROR_FILE "${work}/source.log")
     set(got "${work}/download/${orig}")
+    if(NOT EXISTS "${got}")
+      # The suite has moved on to another Debian revision (a point release, a new upload): any
+      # revision of the same upstream version carries the same upstream tarball.
+      string(REGEX REPLACE "^[0-9]+:" "" upstream "${version}")
+      string(REGEX REPLACE "-[^-]*$" "" upstream "${upstream}")
+      find_program(IVRA_APT_CACHE apt-cache)
+      execute_process(COMMAND "${IVRA_APT_CACHE}" ${apt_options} showsrc "${package}"
+                      OUTPUT_VARIABLE shown ERROR_QUIET)
+      string(REGEX MATCHALL "\nVersion: [^\n]+" listed "\n${shown}")
+      foreach(line IN LISTS listed)
+        string(REGEX REPLACE "^\nVersion: " "" other "${line}")
+        string(REGEX REPLACE "^[0-9]+:" "" other_upstream "${other}")
+        string(REGEX REPLACE "-[^-]*$" "" other_upstream "${other_upstream}")
+        if(other_upstream STREQUAL upstream AND NOT other STREQUAL version)
+          message(STATUS "${package} ${version} is gone from ${suite}; taking ${orig} from ${other}")
+          execute_process(COMMAND "${IVRA_APT_GET}" ${apt_options} source --download-only "${package}=${other}"
+                          WORKING_DIRECTORY "${work}/download"
+                          OUTPUT_FILE "${work}/source-${other}.log" ERROR_FILE "${work}/source-${other}.log")
+          if(EXISTS "${got}")
+            break()
+          endif()
+        endif()
+      endforeach()
+    endif()
     set(sum "")
     if(EXISTS "${got}")
       file(SHA256 "${got}" sum)
