@@ -2,8 +2,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "transport/tls.hpp"
 
 namespace ivra::client {
 namespace {
@@ -14,34 +17,52 @@ constexpr size_t kReadChunk = 16 * 1024 + 512;
 
 }  // namespace
 
-ssize_t HttpConnection::Tls::push(gnutls_transport_ptr_t self, const void* data, size_t n) {
-  static_cast<Tls*>(self)->out.append(static_cast<const char*>(data), n);
-  return static_cast<ssize_t>(n);
-}
+struct HttpConnection::Tls {
+  transport::TlsClientSession session;
+  std::string out;       // records waiting to be sent
+  std::vector<char> in;  // received bytes not yet taken by the session
+  size_t in_used = 0;
+  bool eof = false;  // the socket's stream has ended
 
-ssize_t HttpConnection::Tls::pull(gnutls_transport_ptr_t self, void* data, size_t n) {
-  auto* t = static_cast<Tls*>(self);
-  const size_t have = t->in.size() - t->in_used;
-  if (have == 0) {
-    if (t->eof) return 0;
-    gnutls_transport_set_errno(t->session.handle(), EAGAIN);
-    return -1;
+  // Sending only queues: the coroutine writes the queue out.
+  ssize_t push(const void* data, size_t n) {
+    out.append(static_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
   }
-  const size_t take = std::min(have, n);
-  std::memcpy(data, t->in.data() + t->in_used, take);
-  t->in_used += take;
-  if (t->in_used == t->in.size()) {
-    t->in.clear();
-    t->in_used = 0;
+  ssize_t pull(void* data, size_t n) {
+    const size_t have = in.size() - in_used;
+    if (have == 0) {
+      if (eof) return 0;
+      gnutls_transport_set_errno(session.handle(), EAGAIN);
+      return -1;
+    }
+    const size_t take = std::min(have, n);
+    std::memcpy(data, in.data() + in_used, take);
+    in_used += take;
+    if (in_used == in.size()) {
+      in.clear();
+      in_used = 0;
+    }
+    return static_cast<ssize_t>(take);
   }
-  return static_cast<ssize_t>(take);
-}
-
-int HttpConnection::Tls::pull_timeout(gnutls_transport_ptr_t self, unsigned) {
   // As a poll without waiting: the coroutine does the waiting.
-  auto* t = static_cast<Tls*>(self);
-  return t->in.size() > t->in_used || t->eof ? 1 : 0;
+  int readable() const { return in.size() > in_used || eof ? 1 : 0; }
+};
+
+namespace {
+
+ssize_t tls_push(gnutls_transport_ptr_t tls, const void* data, size_t n) {
+  return static_cast<HttpConnection::Tls*>(tls)->push(data, n);
 }
+ssize_t tls_pull(gnutls_transport_ptr_t tls, void* data, size_t n) {
+  return static_cast<HttpConnection::Tls*>(tls)->pull(data, n);
+}
+int tls_pull_timeout(gnutls_transport_ptr_t tls, unsigned) { return static_cast<HttpConnection::Tls*>(tls)->readable(); }
+
+}  // namespace
+
+HttpConnection::HttpConnection(const asio::any_io_executor& ex) : resolver_(ex), socket_(ex) {}
+HttpConnection::~HttpConnection() = default;
 
 asio::awaitable<expected<void, std::string>> HttpConnection::connect(const std::string& host, uint16_t port,
                                                                      std::string_view what) {
@@ -68,9 +89,9 @@ asio::awaitable<expected<void, std::string>> HttpConnection::secure(const std::s
     co_return unexpected(ok.error().message());
   gnutls_session_t s = tls_->session.handle();
   gnutls_transport_set_ptr(s, tls_.get());
-  gnutls_transport_set_push_function(s, &Tls::push);
-  gnutls_transport_set_pull_function(s, &Tls::pull);
-  gnutls_transport_set_pull_timeout_function(s, &Tls::pull_timeout);
+  gnutls_transport_set_push_function(s, &tls_push);
+  gnutls_transport_set_pull_function(s, &tls_pull);
+  gnutls_transport_set_pull_timeout_function(s, &tls_pull_timeout);
   for (;;) {
     const int rv = gnutls_handshake(s);
     auto sent = co_await flush();  // the session's flight, or its alert

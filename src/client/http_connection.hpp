@@ -14,13 +14,13 @@
 
 #include "common/base/expected.hpp"
 #include "transport/connect_error.hpp"
-#include "transport/tls.hpp"
 
 namespace ivra::client {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(const asio::any_io_executor& ex) : resolver_(ex), socket_(ex) {}
+  explicit HttpConnection(const asio::any_io_executor& ex);
+  ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -35,18 +35,10 @@ class HttpConnection {
   // Some received bytes, valid until the next call; empty once the peer has ended the stream.
   asio::awaitable<expected<std::string_view, std::string>> read();
 
- private:
-  struct Tls {
-    transport::TlsClientSession session;
-    std::string out;            // records waiting to be sent
-    std::vector<char> in;       // received bytes not yet taken by the session
-    size_t in_used = 0;
-    bool eof = false;           // the socket's stream has ended
-    static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t n);
-    static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t n);
-    static int pull_timeout(gnutls_transport_ptr_t self, unsigned ms);
-  };
+  // The GnuTLS session and the buffers it reads from and writes to (defined in the .cpp).
+  struct Tls;
 
+ private:
   asio::awaitable<expected<void, std::string>> flush();
   // Reads more bytes from the socket into the session's input.
   asio::awaitable<expected<void, std::string>> fill();
