@@ -209,6 +209,7 @@ asio::awaitable<expected<void, GatewayError>> HttpClient::open(HttpConnection& c
 asio::awaitable<expected<HttpResponse, GatewayError>> HttpClient::post(std::string url, std::vector<Header> headers,
                                                                       std::string body) {
   using namespace asio::experimental::awaitable_operators;
+  const auto self = shared_from_this();  // the proxy and options outlive any caller's reference
   const auto target = parse_target(url);
   if (!target) co_return unexpected(connection_error("unsupported URL: " + url));
   for (const auto& [name, value] : headers)
@@ -243,14 +244,17 @@ asio::awaitable<expected<HttpResponse, GatewayError>> HttpClient::post(std::stri
 
   // A status line means the request got through and reading the answer failed.
   http::ResponseParser parser;
-  auto failure = [&parser](std::string text) { return GatewayError{parser.has_status() ? K::Client : K::Connection, std::move(text)}; };
+  auto failure = [&parser](std::string text) {
+    return GatewayError{parser.has_status() ? K::Client : K::Connection, std::move(text)};
+  };
   while (!parser.complete()) {
     auto got = co_await connection.read();
     if (!got) co_return unexpected(failure(std::move(got.error())));
     auto fed = feed_or_finish(parser, *got);
     if (!fed) {
       if (fed.error().kind == http::ResponseError::Kind::TooLarge && parser.has_status())
-        co_return unexpected(failure("gateway response is larger than " + std::to_string(limits::kHttpResponseBody) + " bytes"));
+        co_return unexpected(
+            failure("gateway response is larger than " + std::to_string(limits::kHttpResponseBody) + " bytes"));
       co_return unexpected(failure(std::move(fed.error().detail)));
     }
   }
