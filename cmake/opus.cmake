@@ -14,6 +14,8 @@ set(IVRA_OPUS_OPTIONS
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DCMAKE_C_VISIBILITY_PRESET=hidden
+  # A section per function and object: the module's link keeps only what it reaches.
+  "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
   -DCMAKE_INSTALL_LIBDIR=lib
   -DBUILD_SHARED_LIBS=OFF
   -DOPUS_BUILD_SHARED_LIBRARY=OFF
