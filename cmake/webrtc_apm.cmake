@@ -40,6 +40,7 @@ set(IVRA_ABSL_OPTIONS
   -DCMAKE_CXX_VISIBILITY_PRESET=hidden
   -DCMAKE_VISIBILITY_INLINES_HIDDEN=ON
   -DCMAKE_CXX_STANDARD=17
+  "-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections"
   -DABSL_PROPAGATE_CXX_STD=ON
   -DABSL_ENABLE_INSTALL=ON
   -DABSL_BUILD_TESTING=OFF
@@ -47,14 +48,16 @@ set(IVRA_ABSL_OPTIONS
   -DBUILD_SHARED_LIBS=OFF
   -DCMAKE_INSTALL_LIBDIR=lib)
 # WebRTC's own defaults (C++17, SSE2 inline, AVX2 kernels chosen at run time) in a release build.
+# Both are compiled a section per function and object, so the module's --gc-sections drops what
+# nothing calls.
 set(IVRA_APM_OPTIONS
   --libdir=lib
   -Dbuildtype=release
   -Ddefault_library=static
   -Db_staticpic=true
   -Dwrap_mode=nodownload
-  "-Dc_args=-fvisibility=hidden"
-  "-Dcpp_args=-fvisibility=hidden -fvisibility-inlines-hidden")
+  "-Dc_args=-fvisibility=hidden -ffunction-sections -fdata-sections"
+  "-Dcpp_args=-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections")
 # One build per source, compiler and option set.
 string(SHA256 IVRA_WEBRTC_KEY
   "webrtc-audio-processing-sys-2.1.0;abseil-20240722.0;meson-${IVRA_MESON_VERSION};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_ID};${CMAKE_C_COMPILER_VERSION};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_ID};${CMAKE_CXX_COMPILER_VERSION};${IVRA_ABSL_OPTIONS};${IVRA_APM_OPTIONS}")
