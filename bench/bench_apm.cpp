@@ -1,7 +1,8 @@
 // Cost of the APM effect per 20 ms block with every feature on (echo canceller fed with the
-// playback, high-pass filter, transient suppression, noise suppression, gain control V2), against
-// the bare WebRTC calls on the same audio in the same run: the reference gets the audio already
-// split into channels and pays only for WebRTC's own processing.
+// playback, high-pass filter, noise suppression, gain control V2; the transient suppression switch
+// too, which this WebRTC ignores), against the bare WebRTC calls on the same audio in the same
+// run: the reference gets the audio already split into channels and pays only for WebRTC's own
+// processing.
 #include <benchmark/benchmark.h>
 
 #include <array>
