@@ -15,6 +15,7 @@
 set(IVRA_NATIVE_CACHE "$ENV{HOME}/.cache/ivra" CACHE PATH "Where the native dependency builds are kept")
 set(IVRA_DEPS_JOBS "${IVRA_CARGO_JOBS}" CACHE STRING "Parallel jobs for building the native dependencies (empty: the tool's default)")
 find_program(IVRA_MAKE NAMES gmake make REQUIRED)
+find_program(IVRA_PATCH patch REQUIRED)
 
 # The compiler command of the configuration, for build systems that take it as CC.
 set(IVRA_NATIVE_CC "${CMAKE_C_COMPILER}")

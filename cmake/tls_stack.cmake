@@ -1,8 +1,9 @@
 # The TLS and QUIC stack linked into the module: GMP 6.3.0, Nettle 3.10.1 (nettle and hogweed),
-# GnuTLS 3.8.9 and ngtcp2 1.11.0 with its GnuTLS glue, from the upstream tarballs of Debian's
-# source packages, each built once (see native_build.cmake) as position-independent static
-# archives with hidden symbols. GnuTLS is built with its own copies of libtasn1 and libunistring
-# and without p11-kit, IDN, TPM and compression, so the module needs nothing of it at run time.
+# GnuTLS 3.8.13 and ngtcp2 1.11.0 with its GnuTLS glue, from the upstream tarballs of Debian's
+# source packages (GnuTLS from testing: stable's 3.8.9 lacks the fixes of 3.8.10 to 3.8.13), each
+# built once (see native_build.cmake) as position-independent static archives with hidden symbols.
+# GnuTLS is built with its own copies of libtasn1 and libunistring and without p11-kit, IDN, TPM
+# and compression, so the module needs nothing of it at run time.
 # GMP and Nettle select their assembly by the CPU at run time (fat builds), so a wheel built on a
 # new machine still runs on an old one.
 # Defines the imported targets ivra_gmp, ivra_nettle (nettle + hogweed), ivra_gnutls and
@@ -14,8 +15,8 @@ ivra_debian_source(gmp "2:6.3.0+dfsg-3" trixie gmp_6.3.0+dfsg.orig.tar.xz
   bd2966e6d277f79328e894a5a9f3ba3fbf2ed2be81def5f48623e30c23fb1572 IVRA_GMP_SOURCE)
 ivra_debian_source(nettle 3.10.1-1 trixie nettle_3.10.1.orig.tar.gz
   b0fcdd7fc0cdea6e80dcf1dd85ba794af0d5b4a57e26397eee3bc193272d9132 IVRA_NETTLE_SOURCE)
-ivra_debian_source(gnutls28 3.8.9-3+deb13u4 trixie gnutls28_3.8.9.orig.tar.xz
-  69e113d802d1670c4d5ac1b99040b1f2d5c7c05daec5003813c049b5184820ed IVRA_GNUTLS_SOURCE)
+ivra_debian_source(gnutls28 3.8.13-1 forky gnutls28_3.8.13.orig.tar.xz
+  ffed8ec1bf09c2426d4f14aae377de4753b53e537d685e604e99a8b16ca9c97e IVRA_GNUTLS_SOURCE)
 ivra_debian_source(ngtcp2 1.11.0-1+deb13u1 trixie ngtcp2_1.11.0.orig.tar.xz
   382c15bf66b630f26021631b25b7eb1feac42c67c1d6826189d61091dfaa4d09 IVRA_NGTCP2_SOURCE)
 
@@ -67,11 +68,11 @@ set(options --enable-static --disable-shared --with-pic --disable-maintainer-mod
   --disable-doc --disable-manpages --disable-tools --disable-tests --disable-full-test-suite
   --disable-valgrind-tests --disable-cxx --disable-nls --disable-rpath --disable-libdane
   --disable-gcc-warnings --without-p11-kit --without-idn --without-tpm --without-tpm2
-  --without-zlib --without-brotli --without-zstd --without-leancrypto --without-liboqs
+  --without-zlib --without-brotli --without-zstd --without-leancrypto
   --with-included-libtasn1 --with-included-unistring
   --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt
   --with-system-priority-file=/etc/gnutls/config)
-ivra_native_prefix(gnutls 3.8.9 IVRA_GNUTLS_PREFIX "${options}" "${IVRA_NATIVE_CFLAGS}" "${IVRA_NETTLE_PREFIX}")
+ivra_native_prefix(gnutls 3.8.13 IVRA_GNUTLS_PREFIX "${options}" "${IVRA_NATIVE_CFLAGS}" "${IVRA_NETTLE_PREFIX}")
 if(NOT EXISTS "${IVRA_GNUTLS_PREFIX}/lib/libgnutls.a")
   ivra_native_begin("${IVRA_GNUTLS_PREFIX}" work)
   ivra_native_step("${work}"
@@ -84,18 +85,30 @@ if(NOT EXISTS "${IVRA_GNUTLS_PREFIX}/lib/libgnutls.a")
   ivra_native_finish("${work}" "${IVRA_GNUTLS_PREFIX}" lib/libgnutls.a)
 endif()
 
-# ngtcp2 and its GnuTLS crypto backend.
+# ngtcp2 and its GnuTLS crypto backend, built from a copy with the fixes of later releases that
+# concern what the transport uses (cmake/patches/ngtcp2-*.patch).
+file(GLOB patches "${CMAKE_CURRENT_LIST_DIR}/patches/ngtcp2-*.patch")
+list(SORT patches)
+set(patch_sums "")
+foreach(patch IN LISTS patches)
+  file(SHA256 "${patch}" sum)
+  list(APPEND patch_sums "${sum}")
+endforeach()
 set(options -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_VISIBILITY_PRESET=hidden
   -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON -DBUILD_TESTING=OFF
   -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=ON)
-ivra_native_prefix(ngtcp2 1.11.0 IVRA_NGTCP2_PREFIX "${options}" "${IVRA_NATIVE_CFLAGS}" "${IVRA_GNUTLS_PREFIX}")
+ivra_native_prefix(ngtcp2 1.11.0 IVRA_NGTCP2_PREFIX "${options}" "${IVRA_NATIVE_CFLAGS}" "${patch_sums}" "${IVRA_GNUTLS_PREFIX}")
 if(NOT EXISTS "${IVRA_NGTCP2_PREFIX}/lib/libngtcp2_crypto_gnutls.a")
   ivra_native_begin("${IVRA_NGTCP2_PREFIX}" work)
   set(launcher "")
   if(CMAKE_C_COMPILER_LAUNCHER)
     set(launcher "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}")
   endif()
-  ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} -S "${IVRA_NGTCP2_SOURCE}" -B . -G "${CMAKE_GENERATOR}"
+  file(COPY "${IVRA_NGTCP2_SOURCE}/" DESTINATION "${work}/source")
+  foreach(patch IN LISTS patches)
+    ivra_native_step("${work}" COMMAND "${IVRA_PATCH}" -p1 -N -s -d "${work}/source" -i "${patch}")
+  endforeach()
+  ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} -S "${work}/source" -B . -G "${CMAKE_GENERATOR}"
     "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}" "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}" ${launcher}
     "-DCMAKE_AR=${CMAKE_AR}" "-DCMAKE_RANLIB=${CMAKE_RANLIB}" "-DCMAKE_C_FLAGS=${IVRA_NATIVE_CFLAGS}"
     "-DCMAKE_INSTALL_PREFIX=${IVRA_NGTCP2_PREFIX}" ${options}
@@ -142,3 +155,7 @@ unset(work)
 unset(launcher)
 unset(gmp_target)
 unset(make_flags)
+unset(patches)
+unset(patch_sums)
+unset(patch)
+unset(sum)
