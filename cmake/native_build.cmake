@@ -33,7 +33,9 @@ else()
 endif()
 
 function(ivra_native_prefix name version out_var)
-  string(SHA256 key "${name}-${version};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_ID};${CMAKE_C_COMPILER_VERSION};${CMAKE_AR};${ARGN}")
+  # The compiler by its real file, so that cc and gcc (what pip's build is given) share a build.
+  file(REAL_PATH "${CMAKE_C_COMPILER}" compiler)
+  string(SHA256 key "${name}-${version};${compiler};${CMAKE_C_COMPILER_ID};${CMAKE_C_COMPILER_VERSION};${CMAKE_AR};${ARGN}")
   string(SUBSTRING "${key}" 0 16 key)
   set(${out_var} "${IVRA_NATIVE_CACHE}/${name}/${version}-${key}" PARENT_SCOPE)
 endfunction()
