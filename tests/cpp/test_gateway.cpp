@@ -392,6 +392,23 @@ TEST(CaBundle, SslCertFileFirstThenTheSystemsBundle) {
   EXPECT_EQ(access(found->c_str(), R_OK), 0) << *found;
 }
 
+TEST(CaBundle, GnuTlsSystemTrustIsTheDebianBundle) {
+  // The linked GnuTLS's own store is the bundle of Debian and Ubuntu, whatever machine it was built
+  // on; where that file is missing, loading it fails and TlsCredentials looks for ca_bundle_file().
+  constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (access(kBundle, R_OK) != 0) GTEST_SKIP() << "this system keeps no " << kBundle;
+  gnutls_certificate_credentials_t system = nullptr;
+  gnutls_certificate_credentials_t bundle = nullptr;
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&system), 0);
+  ASSERT_EQ(gnutls_certificate_allocate_credentials(&bundle), 0);
+  const int from_system = gnutls_certificate_set_x509_system_trust(system);
+  const int from_bundle = gnutls_certificate_set_x509_trust_file(bundle, kBundle, GNUTLS_X509_FMT_PEM);
+  gnutls_certificate_free_credentials(system);
+  gnutls_certificate_free_credentials(bundle);
+  EXPECT_GT(from_bundle, 0);
+  EXPECT_EQ(from_system, from_bundle);
+}
+
 TEST_F(GatewayTest, ProxyOnlyWhenConfigured) {
   // Proxies from the environment are not used.
   setenv("https_proxy", "http://127.0.0.1:1", 1);
