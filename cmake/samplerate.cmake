@@ -34,4 +34,5 @@ add_library(ivra_samplerate STATIC IMPORTED GLOBAL)
 set_target_properties(ivra_samplerate PROPERTIES
   IMPORTED_LOCATION "${IVRA_SAMPLERATE_PREFIX}/lib/libsamplerate.a"
   INTERFACE_INCLUDE_DIRECTORIES "${IVRA_SAMPLERATE_PREFIX}/include")
-target_link_libraries(ivra_samplerate INTERFACE m "-Wl,--exclude-libs,libsamplerate.a")
+target_link_libraries(ivra_samplerate INTERFACE m)
+ivra_local_archives(ivra_samplerate libsamplerate.a)

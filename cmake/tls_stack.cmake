@@ -146,9 +146,8 @@ set_target_properties(ivra_ngtcp2 PROPERTIES
   IMPORTED_LOCATION "${IVRA_NGTCP2_PREFIX}/lib/libngtcp2_crypto_gnutls.a")
 target_link_libraries(ivra_ngtcp2 INTERFACE ivra_ngtcp2_core ivra_gnutls)
 # Their API symbols may carry default visibility (assembly, export macros); inside the module they
-# stay local, so the process's other GnuTLS (the one libcurl loads) never binds to them.
-target_link_libraries(ivra_gmp INTERFACE
-  "-Wl,--exclude-libs,libgmp.a:libnettle.a:libhogweed.a:libgnutls.a:libngtcp2.a:libngtcp2_crypto_gnutls.a")
+# stay local, so another GnuTLS in the process (another extension's) never binds to them.
+ivra_local_archives(ivra_gmp libgmp.a libnettle.a libhogweed.a libgnutls.a libngtcp2.a libngtcp2_crypto_gnutls.a)
 unset(tools)
 unset(options)
 unset(work)

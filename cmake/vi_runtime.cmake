@@ -35,6 +35,6 @@ set_target_properties(ivra_vi_runtime PROPERTIES
 # What Rust's standard library needs from the system; the crate's symbols stay inside the module.
 # Some of tract's assembly kernels carry no .note.GNU-stack section, which would otherwise ask for
 # an executable stack: -z noexecstack keeps the stack non-executable.
-target_link_libraries(ivra_vi_runtime INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m gcc_s
-  "-Wl,--exclude-libs,libvi_runtime.a" "-Wl,-z,noexecstack")
+target_link_libraries(ivra_vi_runtime INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m gcc_s "-Wl,-z,noexecstack")
+ivra_local_archives(ivra_vi_runtime libvi_runtime.a)
 add_dependencies(ivra_vi_runtime ivra_vi_runtime_build)

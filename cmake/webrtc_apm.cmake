@@ -125,11 +125,11 @@ foreach(archive IN LISTS IVRA_WEBRTC_ARCHIVES)
   list(APPEND names "${name}")
 endforeach()
 string(JOIN "," group ${IVRA_WEBRTC_ARCHIVES})
-string(JOIN ":" excluded ${names})
 add_library(ivra_webrtc INTERFACE)
 target_include_directories(ivra_webrtc SYSTEM INTERFACE "${IVRA_WEBRTC_SOURCE}/webrtc" "${IVRA_WEBRTC_PREFIX}/include")
 # What the archive was compiled with and its headers depend on (the layout of the echo
 # controller's classes among them).
 target_compile_definitions(ivra_webrtc INTERFACE WEBRTC_POSIX WEBRTC_LINUX WEBRTC_APM_DEBUG_DUMP=0)
 # Their API symbols carry default visibility; inside the module they stay local.
-target_link_libraries(ivra_webrtc INTERFACE "$<LINK_GROUP:RESCAN,${group}>" "-Wl,--exclude-libs=${excluded}" Threads::Threads)
+target_link_libraries(ivra_webrtc INTERFACE "$<LINK_GROUP:RESCAN,${group}>" Threads::Threads)
+ivra_local_archives(ivra_webrtc ${names})

@@ -27,6 +27,14 @@ LINKED_IN_SYMBOLS = re.compile(r"^(gnutls_|_gnutls|nettle_|_nettle|__gmp|ngtcp2_
 LINKED_IN_LIBRARIES = re.compile(r"^lib(gnutls|nettle|hogweed|gmp|ngtcp2|ngtcp2_crypto_gnutls|tasn1|samplerate|absl_\w+|webrtc\w*|tg_owt|curl\S*|opus|rnnoise)\.so")
 
 
+def glibc_versions(path):
+    """The versions (major, minor) of glibc that the symbols the module takes from it carry."""
+    objdump = shutil.which("objdump")
+    assert objdump, "objdump (binutils) is installed with the compiler"
+    out = subprocess.run([objdump, "-T", path], check=True, capture_output=True, text=True).stdout
+    return {(int(major), int(minor)) for major, minor in re.findall(r"\bGLIBC_(\d+)\.(\d+)", out)}
+
+
 def test_the_module_exports_only_its_init_function():
     import ivra_voice  # here, so that the installed-wheel test can use the helper without a build tree
 
