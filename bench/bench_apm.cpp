@@ -1,19 +1,22 @@
 // Cost of the APM effect per 20 ms block with every feature on (echo canceller fed with the
-// playback, high-pass filter, transient suppression, noise suppression, gain control V2), against
-// the bare WebRTC calls on the same audio in the same run: the reference gets the audio already
-// split into channels and pays only for WebRTC's own processing.
+// playback, high-pass filter, noise suppression, gain control V2; the transient suppression switch
+// too, which this WebRTC ignores), against the bare WebRTC calls on the same audio in the same
+// run: the reference gets the audio already split into channels and pays only for WebRTC's own
+// processing.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "api/audio/audio_processing.h"
 #include "api/audio/echo_canceller3_config.h"
-#include "api/audio/echo_canceller3_factory.h"
-#include "modules/audio_processing/include/audio_processing.h"
+#include "api/audio/echo_control.h"
+#include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "rtc_base/logging.h"
 
 #include "media/audio/apm.hpp"
@@ -87,6 +90,21 @@ void BM_ApmEffectEverythingOn(benchmark::State& state) {
 }
 BENCHMARK(BM_ApmEffectEverythingOn);
 
+// AEC3 with the given configuration, as the reference's echo control.
+class Aec3Factory final : public webrtc::EchoControlFactory {
+ public:
+  explicit Aec3Factory(const webrtc::EchoCanceller3Config& config) : config_(config) {}
+  std::unique_ptr<webrtc::EchoControl> Create(int sample_rate_hz, int num_render_channels,
+                                              int num_capture_channels) override {
+    return std::make_unique<webrtc::EchoCanceller3>(config_, std::nullopt, sample_rate_hz,
+                                                    static_cast<size_t>(num_render_channels),
+                                                    static_cast<size_t>(num_capture_channels));
+  }
+
+ private:
+  const webrtc::EchoCanceller3Config config_;
+};
+
 // Reference: the same configuration built directly, the same audio pre-split into channels; per
 // block the stream delay, two reverse and two capture calls.
 void BM_ReferenceWebrtcEverythingOn(benchmark::State& state) {
@@ -120,7 +138,7 @@ void BM_ReferenceWebrtcEverythingOn(benchmark::State& state) {
   config.gain_controller2.adaptive_digital.max_output_noise_level_dbfs = -50;
   auto apm = webrtc::AudioProcessingBuilder()
                  .SetConfig(config)
-                 .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(aec))
+                 .SetEchoControlFactory(std::make_unique<Aec3Factory>(aec))
                  .Create();
   const webrtc::StreamConfig stream(static_cast<int>(kSampleRate), 2);
   webrtc::ProcessingConfig streams;

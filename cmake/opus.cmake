@@ -14,6 +14,8 @@ set(IVRA_OPUS_OPTIONS
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DCMAKE_C_VISIBILITY_PRESET=hidden
+  # A section per function and object: the module's link keeps only what it reaches.
+  "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
   -DCMAKE_INSTALL_LIBDIR=lib
   -DBUILD_SHARED_LIBS=OFF
   -DOPUS_BUILD_SHARED_LIBRARY=OFF
@@ -77,7 +79,8 @@ set_target_properties(ivra_opus PROPERTIES
   IMPORTED_LOCATION "${IVRA_OPUS_PREFIX}/lib/libopus.a"
   INTERFACE_INCLUDE_DIRECTORIES "${IVRA_OPUS_PREFIX}/include/opus")
 # Its API symbols carry default visibility; inside the module they stay local.
-target_link_libraries(ivra_opus INTERFACE m "-Wl,--exclude-libs,libopus.a")
+target_link_libraries(ivra_opus INTERFACE m)
+ivra_local_archives(ivra_opus libopus.a)
 
 if(IVRA_TESTS OR IVRA_BENCH)
   # The same archive as a shared library, for references loaded with ctypes (bench/decoder_compare.py).

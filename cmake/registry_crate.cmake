@@ -1,7 +1,8 @@
-# C sources the module compiles from crates of the Rust crate registry (libopus, RNNoise). cargo
-# brings the crates pinned by cmake/crates/Cargo.lock into its registry cache (verifying the lock
-# file's checksums); each crate is checked again here against its SHA-256 and unpacked once per
-# machine into IVRA_CRATE_CACHE, so clean clones and pip builds reuse it without the network.
+# C sources the module compiles from crates of the Rust crate registry (libopus, RNNoise, WebRTC
+# audio processing). cargo brings the crates pinned by cmake/crates/Cargo.lock (and by the lock
+# files of cmake/crates/*/) into its registry cache, verifying their checksums; each crate is
+# checked again here against its SHA-256 and unpacked once per machine into IVRA_CRATE_CACHE, so
+# clean clones and pip builds reuse it without the network.
 find_program(IVRA_CARGO cargo HINTS "$ENV{HOME}/.cargo/bin" REQUIRED)
 set(IVRA_CRATE_CACHE "$ENV{HOME}/.cache/ivra/crates" CACHE PATH "Where crates of the registry are unpacked")
 
@@ -30,13 +31,18 @@ function(ivra_registry_crate name version sha256 out_var)
 
   ivra_cached_crate_files(${name} ${version} files)
   if(NOT files)
-    message(STATUS "Fetching the pinned crates of cmake/crates/Cargo.lock")
-    execute_process(
-      COMMAND "${IVRA_CARGO}" fetch --locked --quiet --manifest-path "${CMAKE_SOURCE_DIR}/cmake/crates/Cargo.toml"
-      RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "cargo fetch of cmake/crates failed (${rc})")
-    endif()
+    # cmake/crates/Cargo.toml and the manifests beside it with lock files of their own.
+    file(GLOB manifests "${CMAKE_SOURCE_DIR}/cmake/crates/Cargo.toml" "${CMAKE_SOURCE_DIR}/cmake/crates/*/Cargo.toml")
+    foreach(manifest IN LISTS manifests)
+      file(RELATIVE_PATH shown "${CMAKE_SOURCE_DIR}" "${manifest}")
+      message(STATUS "Fetching the pinned crates of ${shown}")
+      execute_process(
+        COMMAND "${IVRA_CARGO}" fetch --locked --quiet --manifest-path "${manifest}"
+        RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "cargo fetch of ${shown} failed (${rc})")
+      endif()
+    endforeach()
     ivra_cached_crate_files(${name} ${version} files)
   endif()
   set(crate "")

@@ -1,5 +1,5 @@
-# The voice isolation runtime: a Rust static library (src/media/vi_runtime) built by cargo in
-# release mode on every build (a no-op when nothing changed). Its target directory lies outside the
+# The voice isolation runtime: a Rust static library (src/media/vi_runtime) built by cargo on
+# every build (a no-op when nothing changed). Its target directory lies outside the
 # build tree, so clean clones and pip builds on the same machine reuse the compiled dependencies;
 # the library is copied into the build tree so that each build links its own sources.
 # Defines the imported target ivra_vi_runtime.
@@ -7,7 +7,14 @@ find_program(IVRA_CARGO cargo HINTS "$ENV{HOME}/.cargo/bin" REQUIRED)
 set(IVRA_CARGO_TARGET_DIR "$ENV{HOME}/.cache/ivra/cargo-target" CACHE PATH "cargo target directory of the voice isolation runtime")
 set(IVRA_CARGO_JOBS "" CACHE STRING "cargo build jobs (empty: cargo's default)")
 set(crate "${CMAKE_SOURCE_DIR}/src/media/vi_runtime")
-set(built "${IVRA_CARGO_TARGET_DIR}/release/libvi_runtime.a")
+# Release builds (wheels, pip, benchmarks) take the crate's size-optimised "dist" profile, whose
+# whole-program link takes minutes; the other builds take "release", quick to rebuild.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(profile dist)
+else()
+  set(profile release)
+endif()
+set(built "${IVRA_CARGO_TARGET_DIR}/${profile}/libvi_runtime.a")
 set(linked "${CMAKE_BINARY_DIR}/vi_runtime/libvi_runtime.a")
 set(jobs "")
 if(IVRA_CARGO_JOBS)
@@ -15,7 +22,7 @@ if(IVRA_CARGO_JOBS)
 endif()
 add_custom_target(ivra_vi_runtime_build
   COMMAND ${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${IVRA_CARGO_TARGET_DIR}
-          ${IVRA_CARGO} build --release --locked --quiet ${jobs} --manifest-path ${crate}/Cargo.toml
+          ${IVRA_CARGO} build --profile ${profile} --locked --quiet ${jobs} --manifest-path ${crate}/Cargo.toml
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${built} ${linked}
   BYPRODUCTS ${linked}
   COMMENT "Building the voice isolation runtime (cargo)"
@@ -28,6 +35,6 @@ set_target_properties(ivra_vi_runtime PROPERTIES
 # What Rust's standard library needs from the system; the crate's symbols stay inside the module.
 # Some of tract's assembly kernels carry no .note.GNU-stack section, which would otherwise ask for
 # an executable stack: -z noexecstack keeps the stack non-executable.
-target_link_libraries(ivra_vi_runtime INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m gcc_s
-  "-Wl,--exclude-libs,libvi_runtime.a" "-Wl,-z,noexecstack")
+target_link_libraries(ivra_vi_runtime INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m gcc_s "-Wl,-z,noexecstack")
+ivra_local_archives(ivra_vi_runtime libvi_runtime.a)
 add_dependencies(ivra_vi_runtime ivra_vi_runtime_build)

@@ -111,6 +111,8 @@ class GatewayReply:
     body: bytes = b""
     # Claims that override or (with None) remove claims of the issued token (kind "token").
     claims: dict[str, Any] = field(default_factory=dict)
+    # When > 0, the body is sent with chunked transfer coding in chunks of this many bytes.
+    chunk: int = 0
 
     @staticmethod
     def token(**claims: Any) -> GatewayReply:
@@ -142,6 +144,15 @@ class GatewayReply:
         """Announce more body than is sent, then close the connection: the client fails while
         reading the response."""
         return GatewayReply("truncated", status=status, body=bytes(body))
+
+    @staticmethod
+    def filler(size: int, status: int = 200) -> GatewayReply:
+        """A body of `size` spaces (a JSON text with no value), e.g. larger than a client takes."""
+        return GatewayReply("raw", status=status, body=b" " * size)
+
+    def chunked(self, chunk: int) -> GatewayReply:
+        """This answer with its body in chunks of `chunk` bytes (chunked transfer coding)."""
+        return replace(self, chunk=chunk)
 
     @staticmethod
     def silent() -> GatewayReply:
@@ -267,29 +278,42 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if reply.kind in ("token", "echo"):
             status, answer = gateway._exchange(request, reply)
-            self._send(request, status, json.dumps(answer).encode())
+            self._send(request, status, json.dumps(answer).encode(), chunk=reply.chunk)
         elif reply.kind == "error":
-            self._send(request, reply.status, json.dumps({"jsonrpc": "2.0", "id": 1, "error": reply.value}).encode())
+            body = json.dumps({"jsonrpc": "2.0", "id": 1, "error": reply.value}).encode()
+            self._send(request, reply.status, body, chunk=reply.chunk)
         elif reply.kind == "json":
-            self._send(request, reply.status, json.dumps(reply.value).encode())
+            self._send(request, reply.status, json.dumps(reply.value).encode(), chunk=reply.chunk)
         elif reply.kind == "raw":
-            self._send(request, reply.status, reply.body)
+            self._send(request, reply.status, reply.body, chunk=reply.chunk)
         elif reply.kind == "truncated":
             self._send(request, reply.status, reply.body, announce=len(reply.body) + 100)
             self.close_connection = True
         else:
             raise ValueError(f"unknown reply kind {reply.kind!r}")
 
-    def _send(self, request: GatewayRequest, status: int, body: bytes, announce: int | None = None) -> None:
+    def _send(
+        self, request: GatewayRequest, status: int, body: bytes, announce: int | None = None, chunk: int = 0
+    ) -> None:
         gateway = self.server.gateway
         with gateway._cond:
             request.status = status
             gateway._cond.notify_all()
         self.send_response(status)
         self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body) if announce is None else announce))
+        if chunk > 0:
+            self.send_header("transfer-encoding", "chunked")
+        else:
+            self.send_header("content-length", str(len(body) if announce is None else announce))
         self.end_headers()
-        self.wfile.write(body)
+        if chunk > 0:
+            for at in range(0, len(body), chunk):
+                piece = body[at : at + chunk]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(body)
         self.wfile.flush()
 
     def _wait_for_close(self, request: GatewayRequest) -> None:
@@ -556,8 +580,11 @@ def _reply(out: Any, **fields: Any) -> None:
 
 def _parse_reply(args: str) -> GatewayReply:
     """`token [JSON claims]`, `echo`, `error STATUS MESSAGE`, `json STATUS JSON`, `raw STATUS TEXT`,
-    `truncated`, `silent`."""
+    `filler STATUS SIZE`, `truncated`, `silent`, or `chunked SIZE` followed by one of those."""
     kind, _, rest = args.partition(" ")
+    if kind == "chunked":
+        size, _, inner = rest.partition(" ")
+        return _parse_reply(inner).chunked(int(size))
     if kind == "token":
         return GatewayReply.token(**(json.loads(rest) if rest.strip() else {}))
     if kind == "echo":
@@ -573,6 +600,8 @@ def _parse_reply(args: str) -> GatewayReply:
         return GatewayReply.json(json.loads(payload), int(status))
     if kind == "raw":
         return GatewayReply.raw(payload.encode(), int(status))
+    if kind == "filler":
+        return GatewayReply.filler(int(payload), int(status))
     raise ValueError(f"unknown reply {kind!r}")
 
 

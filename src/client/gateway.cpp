@@ -2,320 +2,139 @@
 
 #include "common/base/json.hpp"
 
-#include <curl/curl.h>
-#include <unistd.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
-#include <array>
-#include <cstdlib>
-#include <map>
+#include <cctype>
 #include <mutex>
 #include <shared_mutex>
+#include <variant>
 
+#include "client/http_connection.hpp"
+#include "common/base/base64.hpp"
+#include "common/base/http_response.hpp"
+#include "common/base/limits.hpp"
 #include "common/base/log.hpp"
-#include "transport/quic.hpp"
-#include "transport/tls.hpp"
 
 namespace ivra::client {
 namespace {
 
 using K = GatewayError::Kind;
 
-// A gateway answer is a small JSON object; anything this large is not one.
-constexpr size_t kMaxResponseBody = size_t{16} << 20;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-std::string version_text(long version) {
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
-    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
-    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
-    case CURL_HTTP_VERSION_3: return "HTTP/3";
-    default: return "HTTP";
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// "%XX" escapes of user information decoded; nothing when one is broken.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    i += 2;
   }
+  return out;
 }
+
+// "host[:port]" as a Host header or a CONNECT target writes it: IPv6 addresses in brackets, the
+// port only when it is not the scheme's own (always for CONNECT).
+std::string authority(const std::string& host, uint16_t port, bool with_port) {
+  std::string a = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (with_port) a += ":" + std::to_string(port);
+  return a;
+}
+
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  uint16_t port = 0;
+  std::string path;  // path and query, "/" when empty
+};
+
+std::optional<Target> parse_target(const std::string& url) {
+  auto uri = Uri::parse(url);
+  if (!uri) return std::nullopt;
+  const std::string scheme = lower(uri->scheme);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  Target t;
+  t.tls = scheme == "https";
+  t.host = uri->host;
+  t.port = uri->port_or(t.tls ? 443 : 80);
+  t.path = uri->path_and_query.empty() ? "/" : uri->path_and_query;
+  if (t.path.front() == '?') t.path.insert(0, "/");
+  return t;
+}
+
+// Received bytes into the parser; no bytes are the end of the stream.
+expected<size_t, http::ResponseError> feed_or_finish(http::ResponseParser& parser, std::string_view received) {
+  if (!received.empty()) return parser.feed(received);
+  if (auto done = parser.finish(); !done) return unexpected(std::move(done.error()));
+  return size_t{0};
+}
+
+// A failure before any answer arrived.
+GatewayError connection_error(std::string text) { return GatewayError{K::Connection, std::move(text)}; }
 
 }  // namespace
 
-// The share handle: DNS cache and TLS sessions, used from any thread under these locks.
-struct HttpClient::Shared {
-  CURLSH* handle = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+// The proxy every request goes through: an http:// URL, with optional user information for
+// basic authentication.
+struct HttpClient::Proxy {
+  std::string host;
+  uint16_t port = 0;
+  std::optional<std::string> authorization;  // "Basic ..."
 
-  Shared() {
-    handle = curl_share_init();
-    if (!handle) return;
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Shared() {
-    if (handle) curl_share_cleanup(handle);
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-    static_cast<Shared*>(userp)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* userp) {
-    static_cast<Shared*>(userp)->locks[static_cast<size_t>(data)].unlock();
+  static expected<Proxy, std::string> parse(std::string_view text) {
+    const size_t sep = text.find("://");
+    if (sep == std::string_view::npos) return unexpected(std::string("no scheme in proxy URL"));
+    if (lower(text.substr(0, sep)) != "http") return unexpected(std::string("only http:// proxies are supported"));
+    // User information is taken off before the rest is read as a server address.
+    std::string_view rest = text.substr(sep + 3);
+    const size_t end = rest.find_first_of("/?#");
+    const std::string_view auth = rest.substr(0, end);
+    Proxy p;
+    std::string address = "http://";
+    if (const size_t at = auth.rfind('@'); at != std::string_view::npos) {
+      const std::string_view info = auth.substr(0, at);
+      const size_t colon = info.find(':');
+      auto user = percent_decode(info.substr(0, colon));
+      auto password = percent_decode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
+      if (!user || !password) return unexpected(std::string("invalid user information in proxy URL"));
+      const std::string credentials = *user + ":" + *password;
+      p.authorization =
+          "Basic " + base64::encode(ByteView(reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size()));
+      address.append(auth.substr(at + 1));
+    } else {
+      address.append(auth);
+    }
+    if (end != std::string_view::npos) address.append(rest.substr(end));
+    auto uri = Uri::parse(address);
+    if (!uri) return unexpected(std::string("not a valid proxy URL"));
+    p.host = uri->host;
+    p.port = uri->port_or(1080);
+    return p;
   }
 };
-
-namespace {
-
-// One request on a multi handle of its own. curl says which sockets it waits on and when it wants
-// to be woken; each readiness or expiry is fed back with curl_multi_socket_action on the
-// io_context's thread. release() ends everything at once: the handles are cleaned up, curl closes
-// its sockets through on_close (after their descriptors are released from the reactor) and
-// pending waits complete as aborted.
-class Transfer : public std::enable_shared_from_this<Transfer> {
- public:
-  Transfer(const asio::any_io_executor& ex, std::shared_ptr<HttpClient> client)
-      : ex_(ex), client_(std::move(client)), timer_(ex), done_(ex) {}
-  ~Transfer() { release(); }
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
-  expected<void, GatewayError> start(HttpClient::Shared* shared, const std::string& url,
-                                     const std::vector<HttpClient::Header>& headers, std::string body);
-  bool finished() const { return result_.has_value(); }
-  // Returns after a completion (or a cancellation of the waiting coroutine).
-  asio::awaitable<void> wait() { return done_.wait(); }
-  expected<HttpResponse, GatewayError> outcome() const;
-  void release();
-
- private:
-  struct Watch {
-    Watch(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd) {}
-    asio::posix::stream_descriptor descriptor;
-    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-    bool reading = false;
-    bool writing = false;
-    bool closed = false;
-  };
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<Transfer*>(userp)->watch(fd, what);
-    return 0;
-  }
-  static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Transfer*>(userp)->schedule(timeout_ms);
-    return 0;
-  }
-  static int on_close(void* clientp, curl_socket_t fd) {
-    static_cast<Transfer*>(clientp)->forget(fd);
-    return ::close(fd);
-  }
-  static size_t on_write(char* data, size_t size, size_t count, void* userp) {
-    return static_cast<Transfer*>(userp)->collect(data, size * count);
-  }
-
-  void watch(curl_socket_t fd, int what);
-  void arm(const std::shared_ptr<Watch>& w, curl_socket_t fd);
-  void schedule(long timeout_ms);
-  void forget(curl_socket_t fd);
-  size_t collect(const char* data, size_t n);
-  void act(curl_socket_t fd, int events);
-  void check_done();
-
-  asio::any_io_executor ex_;
-  std::shared_ptr<HttpClient> client_;  // keeps the share handle alive as long as the easy handle
-  asio::steady_timer timer_;
-  transport::Signal done_;
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string request_body_;
-  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::array<char, CURL_ERROR_SIZE> error_{};
-  std::string response_body_;
-  bool too_large_ = false;
-  bool released_ = false;
-  std::optional<CURLcode> result_;
-  long status_ = 0;
-  long version_ = 0;
-};
-
-expected<void, GatewayError> Transfer::start(HttpClient::Shared* shared, const std::string& url,
-                                             const std::vector<HttpClient::Header>& headers, std::string body) {
-  auto fail = [](std::string why) { return unexpected(GatewayError{K::Connection, std::move(why)}); };
-  global_init();
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
-  if (!multi_ || !easy_) return fail("could not create an HTTP transfer");
-  for (const auto& [name, value] : headers) {
-    curl_slist* more = curl_slist_append(headers_, (name + ": " + value).c_str());
-    if (!more) return fail("out of memory");
-    headers_ = more;
-  }
-  request_body_ = std::move(body);
-  const HttpClientOptions& o = client_->options();
-
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-
-  CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // ALPN offers "http/1.1" only
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // A transfer stopped during name resolution must not wait for the resolver thread on the
-  // network thread; the thread is left to finish on its own.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_.data());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, client_->user_agent().c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_body_.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::on_close);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (shared && shared->handle) curl_easy_setopt(e, CURLOPT_SHARE, shared->handle);
-  // An empty proxy also keeps curl from taking one from the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, o.proxy ? o.proxy->c_str() : "");
-
-  // The certificate policy of the voice-server connections: none, chain only, or chain and name.
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.allow_invalid_certificates ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.allow_invalid_certificates || o.allow_invalid_hostnames ? 0L : 2L);
-  if (const auto bundle = transport::ca_bundle_file()) {
-    // That file and nothing else (SSL_CERT_FILE, or the bundle of the system the module runs on
-    // rather than the path compiled into curl).
-    curl_easy_setopt(e, CURLOPT_CAINFO, bundle->c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-
-  if (CURLMcode rc = curl_multi_add_handle(multi_, e); rc != CURLM_OK) return fail(curl_multi_strerror(rc));
-  return {};
-}
-
-void Transfer::watch(curl_socket_t fd, int what) {
-  if (released_) return;
-  if (what == CURL_POLL_REMOVE) {
-    // Out of the reactor now: curl may close this socket without telling on_close (the
-    // resolver's wake-up pair), and a later socket may get the same number.
-    forget(fd);
-    return;
-  }
-  auto& w = watches_[fd];
-  if (!w) w = std::make_shared<Watch>(ex_, fd);
-  w->wanted = what;
-  arm(w, fd);
-}
-
-void Transfer::arm(const std::shared_ptr<Watch>& w, curl_socket_t fd) {
-  auto wake = [self = shared_from_this(), w, fd](bool read) {
-    return [self, w, fd, read](const asio::error_code& ec) {
-      (read ? w->reading : w->writing) = false;
-      if (ec || w->closed || self->released_) return;
-      if (w->wanted & (read ? CURL_POLL_IN : CURL_POLL_OUT)) self->act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-      if (!w->closed && !self->released_) self->arm(w, fd);
-    };
-  };
-  if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-    w->reading = true;
-    w->descriptor.async_wait(asio::posix::descriptor_base::wait_read, wake(true));
-  }
-  if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-    w->writing = true;
-    w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, wake(false));
-  }
-}
-
-void Transfer::schedule(long timeout_ms) {
-  if (released_) return;
-  timer_.cancel();
-  if (timeout_ms < 0) return;
-  // Never call back into curl from inside its own callback: even "now" goes through the loop.
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->released_) self->act(CURL_SOCKET_TIMEOUT, 0);
-  });
-}
-
-void Transfer::forget(curl_socket_t fd) {
-  auto it = watches_.find(fd);
-  if (it == watches_.end()) return;
-  it->second->closed = true;
-  // Deregistered while the descriptor is still open; pending waits complete as aborted.
-  asio::error_code ignored;
-  it->second->descriptor.cancel(ignored);
-  (void)it->second->descriptor.release();
-  watches_.erase(it);
-}
-
-size_t Transfer::collect(const char* data, size_t n) {
-  if (response_body_.size() + n > kMaxResponseBody) {
-    too_large_ = true;
-    return 0;  // curl ends the transfer with a write error
-  }
-  response_body_.append(data, n);
-  return n;
-}
-
-void Transfer::act(curl_socket_t fd, int events) {
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
-  check_done();
-}
-
-void Transfer::check_done() {
-  int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-    if (m->msg != CURLMSG_DONE || m->easy_handle != easy_) continue;
-    result_ = m->data.result;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
-    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version_);
-    release();
-    done_.notify();
-    return;
-  }
-}
-
-void Transfer::release() {
-  if (released_) return;
-  released_ = true;
-  if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-  if (easy_) curl_easy_cleanup(easy_);
-  if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections through on_close
-  easy_ = nullptr;
-  multi_ = nullptr;
-  if (headers_) curl_slist_free_all(headers_);
-  headers_ = nullptr;
-  // Sockets that curl never closed through on_close are not ours to close; just let go of them.
-  for (auto& [fd, w] : watches_) {
-    w->closed = true;
-    asio::error_code ignored;
-    w->descriptor.cancel(ignored);
-    (void)w->descriptor.release();
-  }
-  watches_.clear();
-  timer_.cancel();
-}
-
-expected<HttpResponse, GatewayError> Transfer::outcome() const {
-  if (!result_) return unexpected(GatewayError{K::Connection, "request was abandoned"});
-  if (*result_ != CURLE_OK) {
-    std::string text = too_large_ ? "gateway response is larger than " + std::to_string(kMaxResponseBody) + " bytes"
-                       : error_[0]  ? std::string(error_.data())
-                                    : std::string(curl_easy_strerror(*result_));
-    // A status line means the request got through and reading the answer failed.
-    return unexpected(GatewayError{status_ != 0 ? K::Client : K::Connection, std::move(text)});
-  }
-  return HttpResponse{status_, version_text(version_), response_body_};
-}
-
-std::shared_mutex client_lock;
-std::shared_ptr<HttpClient> client_instance;
-
-}  // namespace
 
 std::string GatewayError::message() const {
   switch (kind) {
@@ -329,40 +148,117 @@ std::string GatewayError::message() const {
   return detail;
 }
 
+namespace {
+
+std::shared_mutex client_lock;
+std::shared_ptr<HttpClient> client_instance;
+
+}  // namespace
+
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options, std::string user_agent) {
-  global_init();
+  std::shared_ptr<HttpClient> client(new HttpClient());
   if (options.proxy) {
-    CURLU* u = curl_url();
-    const CURLUcode rc = u ? curl_url_set(u, CURLUPART_URL, options.proxy->c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-    if (u) curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      IVRA_WARN("ignoring invalid value for http_client.proxy (" + *options.proxy + "); " + curl_url_strerror(rc));
+    if (auto proxy = Proxy::parse(*options.proxy)) {
+      client->proxy_ = std::make_unique<Proxy>(std::move(*proxy));
+    } else {
+      IVRA_WARN("ignoring invalid value for http_client.proxy (" + *options.proxy + "); " + proxy.error());
       options.proxy.reset();
     }
   }
-  std::shared_ptr<HttpClient> client(new HttpClient());
   client->options_ = std::move(options);
   client->user_agent_ = std::move(user_agent);
-  client->shared_ = std::make_unique<Shared>();
   return client;
 }
 
 HttpClient::~HttpClient() = default;
 
+asio::awaitable<expected<void, GatewayError>> HttpClient::open(HttpConnection& connection, const std::string& host,
+                                                               uint16_t port, bool tls) const {
+  const transport::ConnectOptions verify{options_.allow_invalid_certificates, options_.allow_invalid_hostnames};
+  if (!proxy_) {
+    if (auto ok = co_await connection.connect(host, port, "host"); !ok) co_return unexpected(connection_error(ok.error()));
+  } else {
+    if (auto ok = co_await connection.connect(proxy_->host, proxy_->port, "proxy"); !ok)
+      co_return unexpected(connection_error(ok.error()));
+    if (tls) {
+      // A tunnel to the server through the proxy; TLS runs inside it.
+      const std::string target = authority(host, port, true);
+      std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " + user_agent_ + "\r\n";
+      if (proxy_->authorization) request += "Proxy-Authorization: " + *proxy_->authorization + "\r\n";
+      request += "\r\n";
+      if (auto ok = co_await connection.write(request); !ok) co_return unexpected(connection_error(ok.error()));
+      http::ResponseParser answer({}, true);
+      while (!answer.complete() && !answer.has_status()) {
+        auto got = co_await connection.read();
+        if (!got) co_return unexpected(connection_error(got.error()));
+        auto fed = feed_or_finish(answer, *got);
+        if (!fed) co_return unexpected(connection_error("CONNECT answer from proxy: " + fed.error().detail));
+        // The server speaks only after our TLS hello, so nothing may follow the answer yet.
+        if (*fed < got->size()) co_return unexpected(connection_error("proxy sent data after its CONNECT answer"));
+      }
+      if (answer.status() / 100 != 2)
+        co_return unexpected(connection_error("CONNECT tunnel failed, response " + std::to_string(answer.status())));
+    }
+  }
+  if (tls) {
+    if (auto ok = co_await connection.secure(host, verify); !ok) co_return unexpected(connection_error(ok.error()));
+  }
+  co_return expected<void, GatewayError>{};
+}
+
 asio::awaitable<expected<HttpResponse, GatewayError>> HttpClient::post(std::string url, std::vector<Header> headers,
                                                                       std::string body) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto self = shared_from_this();  // the proxy and options outlive any caller's reference
+  const auto target = parse_target(url);
+  if (!target) co_return unexpected(connection_error("unsupported URL: " + url));
+  for (const auto& [name, value] : headers)
+    if (!is_header_name(name) || !http::is_valid_header_value(value))
+      co_return unexpected(connection_error("invalid header field: " + name));
+
+  // The request as it goes on the wire: through a proxy, a plain-HTTP request names the whole URL.
+  const bool default_port = target->port == (target->tls ? 443 : 80);
+  const std::string host = authority(target->host, target->port, !default_port);
+  std::string request = "POST ";
+  request += proxy_ && !target->tls ? "http://" + host + target->path : target->path;
+  request += " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + user_agent_ + "\r\nAccept: */*\r\n";
+  if (proxy_ && !target->tls && proxy_->authorization) request += "Proxy-Authorization: " + *proxy_->authorization + "\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request += body;
+
+  // Everything up to a secured connection is bounded in time; the answer is not.
   auto ex = co_await asio::this_coro::executor;
-  // The transfer holds the client (and with it the share handle) until curl is done with it.
-  auto transfer = std::make_shared<Transfer>(ex, shared_from_this());
-  // Whatever ends this coroutine early (cancellation, destruction of the frame) stops the transfer.
-  struct Stop {
-    std::shared_ptr<Transfer> t;
-    ~Stop() { t->release(); }
-  } stop{transfer};
-  if (auto started = transfer->start(shared_.get(), url, headers, std::move(body)); !started)
-    co_return unexpected(started.error());
-  while (!transfer->finished()) co_await transfer->wait();
-  co_return transfer->outcome();
+  HttpConnection connection(ex);
+  asio::steady_timer limit(ex, options_.connect_timeout);
+  auto opened = co_await (open(connection, target->host, target->port, target->tls) ||
+                          limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (opened.index() == 1)
+    co_return unexpected(connection_error(
+        "Connection timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()) +
+        " milliseconds"));
+  if (auto& ok = std::get<0>(opened); !ok) co_return unexpected(std::move(ok.error()));
+
+  if (auto sent = co_await connection.write(request); !sent) co_return unexpected(connection_error(sent.error()));
+
+  // A status line means the request got through and reading the answer failed.
+  http::ResponseParser parser;
+  auto failure = [&parser](std::string text) {
+    return GatewayError{parser.has_status() ? K::Client : K::Connection, std::move(text)};
+  };
+  while (!parser.complete()) {
+    auto got = co_await connection.read();
+    if (!got) co_return unexpected(failure(std::move(got.error())));
+    auto fed = feed_or_finish(parser, *got);
+    if (!fed) {
+      if (fed.error().kind == http::ResponseError::Kind::TooLarge && parser.has_status())
+        co_return unexpected(
+            failure("gateway response is larger than " + std::to_string(limits::kHttpResponseBody) + " bytes"));
+      co_return unexpected(failure(std::move(fed.error().detail)));
+    }
+  }
+  co_return HttpResponse{parser.status(), "HTTP/1." + std::to_string(parser.minor_version()), parser.body()};
 }
 
 std::shared_ptr<HttpClient> http_client() {

@@ -2,11 +2,13 @@
 // The gateway's token exchange: a JSON-RPC "Connect" call POSTed over HTTPS with the room's token
 // as bearer credential, answered with a voice-server token or a JSON-RPC error.
 //
-// HTTPS goes through libcurl's multi interface driven by the io_context that awaits the request
-// (socket readiness and one timer), so a request never blocks the network thread. Abandoning the
-// awaiting coroutine (cancellation or destruction) stops the transfer and closes its sockets.
+// The HTTP/1.1 client runs on the io_context of the coroutine that awaits the request: name
+// resolution, connect, TLS handshake and I/O are all asynchronous, so a request never blocks the
+// network thread. Abandoning the awaiting coroutine (cancellation or destruction) stops the
+// exchange and closes its connection.
 #include <asio.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +49,14 @@ struct HttpClientOptions {
   // Certificate policy, as for voice-server connections.
   bool allow_invalid_certificates = false;
   bool allow_invalid_hostnames = false;
-  // Proxy URL for every request ("http_client.proxy"). Without one, no proxy is used, whatever the
-  // environment says.
+  // Proxy URL for every request ("http_client.proxy"): "http://[user:password@]host[:port]" (port
+  // 1080 when left out). https targets are reached through a CONNECT tunnel, http targets by
+  // naming the whole URL in the request. Without one, no proxy is used, whatever the environment
+  // says.
   std::optional<std::string> proxy;
+  // Bound on everything before the request is sent: resolution, connect, proxy tunnel and TLS
+  // handshake. The answer itself is waited for without limit.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(300);
 };
 
 struct HttpResponse {
@@ -58,10 +65,13 @@ struct HttpResponse {
   std::string body;
 };
 
-// An HTTPS client for small requests (HTTP/1.1 only). Trust store: transport::ca_bundle_file()
-// (SSL_CERT_FILE when set, read at every request), otherwise curl's built-in default. Shares its DNS cache
-// and TLS sessions between requests; safe to use from several threads, each request running on
-// the io_context of the coroutine that awaits it.
+class HttpConnection;
+
+// An HTTPS client for small requests (HTTP/1.1 only, one connection per request, closed after
+// the answer). TLS and its trust store as for voice-server connections (transport::TlsCredentials:
+// SSL_CERT_FILE when set, read afresh once no session holds the credentials, else the system's
+// roots). Safe to use from several threads, each request running on the io_context of the
+// coroutine that awaits it.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   using Header = std::pair<std::string, std::string>;
@@ -77,19 +87,24 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   const std::string& user_agent() const { return user_agent_; }
 
   // POSTs `body` with `headers` (sent with exactly these names and values) and reads the whole
-  // answer, whatever its status. Errors: Connection when no response arrived, Client when reading
-  // it failed. No time limit of its own: the caller bounds or cancels it.
+  // answer, whatever its status (bodies delimited by Content-Length, chunked coding or the end of
+  // the connection, up to limits::kHttpResponseBody). Errors: Connection when no response arrived,
+  // Client when reading it failed. Only the connection is bounded in time (connect_timeout); the
+  // caller bounds or cancels the rest.
   asio::awaitable<expected<HttpResponse, GatewayError>> post(std::string url, std::vector<Header> headers,
                                                             std::string body);
 
-  struct Shared;  // the share handle and its locks (defined in gateway.cpp)
+  struct Proxy;  // the parsed proxy URL (defined in gateway.cpp)
 
  private:
   HttpClient() = default;
+  // Connects to the server, directly or through the proxy, and secures the connection for https.
+  asio::awaitable<expected<void, GatewayError>> open(HttpConnection& connection, const std::string& host, uint16_t port,
+                                                     bool tls) const;
 
   HttpClientOptions options_;
   std::string user_agent_;
-  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<Proxy> proxy_;
 };
 
 // The process-wide client, or nothing before the first initialize_http_client.

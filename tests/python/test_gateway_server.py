@@ -117,6 +117,9 @@ def test_calls_it_refuses(gateway):
         (GatewayReply.error("room is full", 503), 503, b'{"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "room is full"}}'),
         (GatewayReply.json({"result": {}}), 200, b'{"result": {}}'),
         (GatewayReply.raw(b"<html>", 502), 502, b"<html>"),
+        (GatewayReply.filler(3), 200, b"   "),
+        # http.client undoes the chunked coding.
+        (GatewayReply.json({"result": {}}).chunked(4), 200, b'{"result": {}}'),
     ],
 )
 def test_configured_answers(gateway, reply, status, body):

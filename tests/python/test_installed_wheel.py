@@ -8,6 +8,8 @@ runs this test; ./dev chroots runs its chroot half).
                         one of its Python version (default: this interpreter)
     IVRA_WHEEL_CHROOTS  Debian chroots, separated by ':' (with /proc and /dev mounted); each of their
                         Pythons installs the wheel that pip picks for it, or refuses them all
+    IVRA_WHEEL_GLIBC    the glibc version the wheels' modules are compiled for (./dev wheel's); the
+                        module asks for no newer glibc symbol, whatever the libraries bundled with it need
 """
 
 import json
@@ -25,7 +27,7 @@ from jwt.utils import base64url_decode
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from devserver.tokens import room_token
-from test_module_symbols import dynamic_symbols
+from test_module_symbols import dynamic_symbols, glibc_versions
 
 ROOT = Path(__file__).resolve().parents[2]
 CHECK = ROOT / "tests" / "wheel" / "check_installed.py"
@@ -38,6 +40,7 @@ def _listed(name):
 WHEELS = _listed("IVRA_WHEEL")
 PYTHONS = _listed("IVRA_WHEEL_PYTHONS") or [sys.executable]
 CHROOTS = _listed("IVRA_WHEEL_CHROOTS")
+GLIBC = tuple(int(part) for part in os.environ["IVRA_WHEEL_GLIBC"].split(".")) if os.environ.get("IVRA_WHEEL_GLIBC") else None
 
 pytestmark = pytest.mark.skipif(not WHEELS, reason="IVRA_WHEEL names no wheel (./dev wheel and ./dev chroots run these tests, and CI runs ./dev wheel)")
 
@@ -116,6 +119,9 @@ def verify(report, env_dir, module_path):
     assert Path(report["file"]).is_relative_to(env_dir)
     # auditwheel rewrites the module's dynamic section; its exports stay the init function alone.
     assert dynamic_symbols(module_path) == ["PyInit_ivra_voice"]
+    if GLIBC:
+        newer = sorted(v for v in glibc_versions(module_path) if v > GLIBC)
+        assert not newer, f"the module asks for glibc {newer}, newer than the {GLIBC} it is compiled for"
     claims = jwt.decode(report["token"], Ed25519PublicKey.from_public_bytes(base64url_decode(report["public_key"])), algorithms=["EdDSA"],
                         options={"verify_aud": False})
     assert claims["uid"] == "wheel"

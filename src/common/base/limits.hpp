@@ -76,4 +76,11 @@ inline constexpr uint64_t kSocketUnread = 16 * 1024 * 1024;
 inline constexpr uint64_t kSocketAssembling = 16 * 1024 * 1024;
 static_assert(kSocketAssembling >= kSocketMessage);
 
+// The gateway's HTTP/1.1 answer: its status line and header fields (with any interim 1xx answers
+// and the trailer fields of a chunked body counted in), one chunk-size line, and the body. The
+// answer is a JSON-RPC object carrying one token, a few kilobytes at most.
+inline constexpr size_t kHttpResponseHead = 64 * 1024;
+inline constexpr size_t kHttpChunkLine = 4 * 1024;
+inline constexpr size_t kHttpResponseBody = 1024 * 1024;
+
 }  // namespace ivra::limits

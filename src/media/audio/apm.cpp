@@ -2,29 +2,20 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "api/audio/audio_processing.h"
 #include "api/audio/echo_canceller3_config.h"
-#include "api/audio/echo_canceller3_factory.h"
 #include "api/audio/echo_control.h"
 #include "api/scoped_refptr.h"
-#include "modules/audio_processing/include/audio_processing.h"
+#include "modules/audio_processing/aec3/echo_canceller3.h"
 #include "rtc_base/logging.h"
 
 #include "common/base/log.hpp"
-
-// WebRTC's logging and check objects are linked from a copy in which their references to stdout
-// and stderr are renamed to these (the packaged archive is built as executable code, which can
-// only reach the C library's streams from an executable; see CMakeLists.txt).
-extern "C" {
-FILE* ivra_webrtc_stdout = stdout;
-FILE* ivra_webrtc_stderr = stderr;
-}
 
 namespace ivra::audio {
 
@@ -74,6 +65,8 @@ AudioProcessing::Config processing_config(const ApmConfig& config) {
     case NoiseSuppressionLevel::VeryHigh: c.noise_suppression.level = Ns::kVeryHigh; break;
   }
 
+  // Kept for the configuration's sake: this WebRTC has no transient suppressor any more and
+  // ignores the switch.
   c.transient_suppression.enabled = config.transient_suppressor;
 
   c.gain_controller1.enabled = false;
@@ -89,9 +82,9 @@ AudioProcessing::Config processing_config(const ApmConfig& config) {
       c.gain_controller1.enable_limiter = true;
       break;
     case GainControllerVersion::V2: {
-      // Adaptive digital gain followed by the limiter. This WebRTC has no input volume controller
-      // in gain_controller2, so there is nothing to switch off there.
+      // Adaptive digital gain followed by the limiter; no microphone volume to steer either.
       c.gain_controller2.enabled = true;
+      c.gain_controller2.input_volume_controller.enabled = false;
       auto& adaptive = c.gain_controller2.adaptive_digital;
       adaptive.enabled = true;
       adaptive.headroom_db = 5.0f;
@@ -118,20 +111,23 @@ class NoEchoControl final : public webrtc::EchoControl {
 };
 
 // WebRTC runs the echo control of an injected factory whatever echo_canceller.enabled says, and
-// asks the factory for a new one whenever that switch changes. So the factory hands out AEC3 while
-// the switch (read through `enabled`) is on, and NoEchoControl while it is off.
+// asks the factory for a new one whenever that switch changes. So the factory hands out AEC3 (with
+// `config`, and no separate configuration for multichannel audio) while the switch (read through
+// `enabled`) is on, and NoEchoControl while it is off.
 class SwitchedEchoControlFactory final : public webrtc::EchoControlFactory {
  public:
   SwitchedEchoControlFactory(const webrtc::EchoCanceller3Config& config, const bool* enabled)
-      : aec3_(config), enabled_(enabled) {}
+      : config_(config), enabled_(enabled) {}
   std::unique_ptr<webrtc::EchoControl> Create(int sample_rate_hz, int num_render_channels,
                                               int num_capture_channels) override {
-    if (*enabled_) return aec3_.Create(sample_rate_hz, num_render_channels, num_capture_channels);
-    return std::make_unique<NoEchoControl>();
+    if (!*enabled_) return std::make_unique<NoEchoControl>();
+    return std::make_unique<webrtc::EchoCanceller3>(config_, std::nullopt, sample_rate_hz,
+                                                    static_cast<size_t>(num_render_channels),
+                                                    static_cast<size_t>(num_capture_channels));
   }
 
  private:
-  webrtc::EchoCanceller3Factory aec3_;
+  const webrtc::EchoCanceller3Config config_;
   const bool* enabled_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The APM effect: every captured block runs through WebRTC's audio processing module (AEC3 echo
-// cancellation, noise suppression, high-pass filter, transient suppression, automatic gain
-// control). For the echo canceller the program feeds the audio it plays on the local device
-// (the far end) through update_playback. WebRTC's own headers stay inside apm.cpp.
+// cancellation, noise suppression, high-pass filter, automatic gain control). For the echo
+// canceller the program feeds the audio it plays on the local device (the far end) through
+// update_playback. WebRTC's own headers stay inside apm.cpp.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +31,7 @@ const char* gain_controller_version_name(GainControllerVersion version);
 struct ApmConfig {
   bool echo_canceller = false;        // AEC3 on the capture stream, fed by the playback stream
   bool high_pass_filter = false;      // removes DC and low rumble, in the full band
-  bool transient_suppressor = false;  // damps keyboard clicks and similar transients
+  bool transient_suppressor = false;  // stored and reported; this WebRTC has no transient suppressor
   NoiseSuppressionLevel noise_suppression_level = NoiseSuppressionLevel::None;
   GainControllerVersion gain_controller_version = GainControllerVersion::None;
 
