@@ -128,7 +128,7 @@ expected<size_t, ResponseError> ResponseParser::step(std::string_view data) {
       } else if (c != '\r' || !line_.empty()) {
         return fail(K::Malformed, "chunk data is not followed by CR LF");
       } else {
-        line_ = "\r";
+        line_.push_back('\r');  // line_ is empty here
         return 1;
       }
       line_.clear();
