@@ -16,7 +16,7 @@
 # with pkg-config seeing only what the ENV arguments give it, so nothing of the system's -dev
 # packages leaks in.
 set(IVRA_NATIVE_CACHE "$ENV{HOME}/.cache/ivra" CACHE PATH "Where the native dependency builds are kept")
-set(IVRA_DEPS_JOBS "${IVRA_CARGO_JOBS}" CACHE STRING "Parallel jobs for building the native dependencies (empty: the tool's default)")
+set(IVRA_DEPS_JOBS "${IVRA_CARGO_JOBS}" CACHE STRING "Parallel jobs for building the native dependencies (empty: one per logical core)")
 find_program(IVRA_MAKE NAMES gmake make REQUIRED)
 find_program(IVRA_PATCH patch REQUIRED)
 
