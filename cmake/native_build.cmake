@@ -4,25 +4,38 @@
 # dependency is built and installed beside its final place and renamed into it, so a concurrent
 # configuration never sees half an installation; the one that loses the race drops its copy.
 #
-#   ivra_native_prefix(<name> <version> <out_var> <key parts>...)
+#   ivra_native_prefix(<name> <version> <out_var> [CXX] <key parts>...)   CXX: C++ is compiled too
 #   ivra_native_begin(<prefix> <work_var>)        the scratch directory of a build (its build/ is the cwd)
 #   ivra_native_step(<work> [ENV <var=value>...] COMMAND <command>...)
 #   ivra_native_finish(<work> <prefix> <file>)    moves <work>/dest<prefix> into <prefix>, checks <file>
 #
+# IVRA_NATIVE_CC and IVRA_NATIVE_CXX are the compiler commands (launcher included) for build
+# systems that take them as CC and CXX; IVRA_NATIVE_CMAKE_CC and IVRA_NATIVE_CMAKE_CXX give them
+# to a CMake project.
 # A step runs with the flags meant for the module (a pip build's CFLAGS, LDFLAGS, ...) removed and
 # with pkg-config seeing only what the ENV arguments give it, so nothing of the system's -dev
 # packages leaks in.
 set(IVRA_NATIVE_CACHE "$ENV{HOME}/.cache/ivra" CACHE PATH "Where the native dependency builds are kept")
-set(IVRA_DEPS_JOBS "${IVRA_CARGO_JOBS}" CACHE STRING "Parallel jobs for building the native dependencies (empty: the tool's default)")
+set(IVRA_DEPS_JOBS "${IVRA_CARGO_JOBS}" CACHE STRING "Parallel jobs for building the native dependencies (empty: one per logical core)")
 find_program(IVRA_MAKE NAMES gmake make REQUIRED)
 find_program(IVRA_PATCH patch REQUIRED)
 
-# The compiler command of the configuration, for build systems that take it as CC.
+# The compiler commands of the configuration.
 set(IVRA_NATIVE_CC "${CMAKE_C_COMPILER}")
+set(IVRA_NATIVE_CMAKE_CC "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}")
 if(CMAKE_C_COMPILER_LAUNCHER)
   list(JOIN CMAKE_C_COMPILER_LAUNCHER " " launcher)
   set(IVRA_NATIVE_CC "${launcher} ${CMAKE_C_COMPILER}")
+  list(APPEND IVRA_NATIVE_CMAKE_CC "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}")
 endif()
+set(IVRA_NATIVE_CXX "${CMAKE_CXX_COMPILER}")
+set(IVRA_NATIVE_CMAKE_CXX "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}")
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  list(JOIN CMAKE_CXX_COMPILER_LAUNCHER " " launcher)
+  set(IVRA_NATIVE_CXX "${launcher} ${CMAKE_CXX_COMPILER}")
+  list(APPEND IVRA_NATIVE_CMAKE_CXX "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}")
+endif()
+unset(launcher)
 # Position-independent, hidden, and one section per function and object so that the module's
 # --gc-sections drops what nothing calls.
 set(IVRA_NATIVE_CFLAGS "-O2 -fPIC -fvisibility=hidden -ffunction-sections -fdata-sections")
@@ -33,9 +46,15 @@ else()
 endif()
 
 function(ivra_native_prefix name version out_var)
-  # The compiler by its real file, so that cc and gcc (what pip's build is given) share a build.
+  # The compilers by their real files, so that cc and gcc (what pip's build is given) share a build.
   file(REAL_PATH "${CMAKE_C_COMPILER}" compiler)
-  string(SHA256 key "${name}-${version};${compiler};${CMAKE_C_COMPILER_ID};${CMAKE_C_COMPILER_VERSION};${CMAKE_AR};${ARGN}")
+  set(parts "${ARGN}")
+  if(ARGC GREATER 3 AND ARGV3 STREQUAL "CXX")
+    list(REMOVE_AT parts 0)
+    file(REAL_PATH "${CMAKE_CXX_COMPILER}" cxx)
+    string(APPEND compiler ";${cxx};${CMAKE_CXX_COMPILER_ID};${CMAKE_CXX_COMPILER_VERSION}")
+  endif()
+  string(SHA256 key "${name}-${version};${compiler};${CMAKE_C_COMPILER_ID};${CMAKE_C_COMPILER_VERSION};${CMAKE_AR};${parts}")
   string(SUBSTRING "${key}" 0 16 key)
   set(${out_var} "${IVRA_NATIVE_CACHE}/${name}/${version}-${key}" PARENT_SCOPE)
 endfunction()

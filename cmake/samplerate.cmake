@@ -15,19 +15,14 @@ set(IVRA_SAMPLERATE_OPTIONS -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPEND
 ivra_native_prefix(samplerate 0.2.2 IVRA_SAMPLERATE_PREFIX "${IVRA_SAMPLERATE_OPTIONS}" "${IVRA_NATIVE_CFLAGS}")
 if(NOT EXISTS "${IVRA_SAMPLERATE_PREFIX}/lib/libsamplerate.a")
   ivra_native_begin("${IVRA_SAMPLERATE_PREFIX}" work)
-  set(launcher "")
-  if(CMAKE_C_COMPILER_LAUNCHER)
-    set(launcher "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}")
-  endif()
   ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} -S "${IVRA_SAMPLERATE_SOURCE}" -B . -G "${CMAKE_GENERATOR}"
-    "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}" "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}" ${launcher}
+    "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}" ${IVRA_NATIVE_CMAKE_CC}
     "-DCMAKE_AR=${CMAKE_AR}" "-DCMAKE_RANLIB=${CMAKE_RANLIB}" "-DCMAKE_C_FLAGS=${IVRA_NATIVE_CFLAGS}"
     "-DCMAKE_INSTALL_PREFIX=${IVRA_SAMPLERATE_PREFIX}" ${IVRA_SAMPLERATE_OPTIONS})
   ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} --build . -j ${IVRA_NATIVE_JOBS})
   ivra_native_step("${work}" ENV "DESTDIR=${work}/dest" COMMAND ${CMAKE_COMMAND} --install .)
   ivra_native_finish("${work}" "${IVRA_SAMPLERATE_PREFIX}" lib/libsamplerate.a)
   unset(work)
-  unset(launcher)
 endif()
 
 add_library(ivra_samplerate STATIC IMPORTED GLOBAL)

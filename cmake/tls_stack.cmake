@@ -100,16 +100,12 @@ set(options -DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCM
 ivra_native_prefix(ngtcp2 1.11.0 IVRA_NGTCP2_PREFIX "${options}" "${IVRA_NATIVE_CFLAGS}" "${patch_sums}" "${IVRA_GNUTLS_PREFIX}")
 if(NOT EXISTS "${IVRA_NGTCP2_PREFIX}/lib/libngtcp2_crypto_gnutls.a")
   ivra_native_begin("${IVRA_NGTCP2_PREFIX}" work)
-  set(launcher "")
-  if(CMAKE_C_COMPILER_LAUNCHER)
-    set(launcher "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}")
-  endif()
   file(COPY "${IVRA_NGTCP2_SOURCE}/" DESTINATION "${work}/source")
   foreach(patch IN LISTS patches)
     ivra_native_step("${work}" COMMAND "${IVRA_PATCH}" -p1 -N -s -d "${work}/source" -i "${patch}")
   endforeach()
   ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} -S "${work}/source" -B . -G "${CMAKE_GENERATOR}"
-    "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}" "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}" ${launcher}
+    "-DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}" ${IVRA_NATIVE_CMAKE_CC}
     "-DCMAKE_AR=${CMAKE_AR}" "-DCMAKE_RANLIB=${CMAKE_RANLIB}" "-DCMAKE_C_FLAGS=${IVRA_NATIVE_CFLAGS}"
     "-DCMAKE_INSTALL_PREFIX=${IVRA_NGTCP2_PREFIX}" ${options}
     "-DGNUTLS_INCLUDE_DIR=${IVRA_GNUTLS_PREFIX}/include" "-DGNUTLS_LIBRARY=${IVRA_GNUTLS_PREFIX}/lib/libgnutls.a")
@@ -151,7 +147,6 @@ ivra_local_archives(ivra_gmp libgmp.a libnettle.a libhogweed.a libgnutls.a libng
 unset(tools)
 unset(options)
 unset(work)
-unset(launcher)
 unset(gmp_target)
 unset(make_flags)
 unset(patches)

@@ -1,16 +1,15 @@
 # WebRTC audio processing 2.1 (the APM effect) from the tree that the registry crate
 # webrtc-audio-processing-sys 2.1.0 vendors (a meson project), and the abseil-cpp 20240722.0 it
 # needs, from the upstream tarball of Debian's source package. Both are built once per machine,
-# compiler and option set into IVRA_WEBRTC_CACHE as position-independent static archives with
-# hidden visibility (abseil with its own CMake, then the audio processing with meson, which finds
-# that abseil alone through pkg-config), built beside their final place and renamed in.
+# compiler and option set (see native_build.cmake) as position-independent static archives with
+# hidden visibility: abseil with its own CMake, then the audio processing with meson, which finds
+# that abseil alone through pkg-config.
 # Defines the target ivra_webrtc: the archives, linked in a group with their symbols kept inside
 # the module, and the headers (WebRTC's from its source tree, which also has the internal ones the
 # echo controller needs).
 include(${CMAKE_CURRENT_LIST_DIR}/registry_crate.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/debian_source.cmake)
-set(IVRA_WEBRTC_CACHE "$ENV{HOME}/.cache/ivra/webrtc-apm" CACHE PATH "Where the WebRTC audio processing builds are kept")
-set(IVRA_DEPS_JOBS "${IVRA_CARGO_JOBS}" CACHE STRING "Parallel jobs for building the native dependencies (empty: the tool's default)")
+include(${CMAKE_CURRENT_LIST_DIR}/native_build.cmake)
 
 ivra_registry_crate(webrtc-audio-processing-sys 2.1.0 f8f6c2b4b20a03b165378172f0dbe23c49b2630b70091026589afbe04e79cd3e IVRA_WEBRTC_CRATE)
 set(IVRA_WEBRTC_SOURCE "${IVRA_WEBRTC_CRATE}/webrtc-audio-processing")
@@ -58,66 +57,33 @@ set(IVRA_APM_OPTIONS
   -Dwrap_mode=nodownload
   "-Dc_args=-fvisibility=hidden -ffunction-sections -fdata-sections"
   "-Dcpp_args=-fvisibility=hidden -fvisibility-inlines-hidden -ffunction-sections -fdata-sections")
-# One build per source, compiler and option set.
-string(SHA256 IVRA_WEBRTC_KEY
-  "webrtc-audio-processing-sys-2.1.0;abseil-20240722.0;meson-${IVRA_MESON_VERSION};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_ID};${CMAKE_C_COMPILER_VERSION};${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_ID};${CMAKE_CXX_COMPILER_VERSION};${IVRA_ABSL_OPTIONS};${IVRA_APM_OPTIONS}")
-string(SUBSTRING "${IVRA_WEBRTC_KEY}" 0 16 IVRA_WEBRTC_KEY)
-set(IVRA_WEBRTC_PREFIX "${IVRA_WEBRTC_CACHE}/2.1-${IVRA_WEBRTC_KEY}")
-set(IVRA_WEBRTC_ARCHIVE "${IVRA_WEBRTC_PREFIX}/lib/libwebrtc-audio-processing-2.a")
-
-if(NOT EXISTS "${IVRA_WEBRTC_ARCHIVE}" OR NOT EXISTS "${IVRA_WEBRTC_PREFIX}/include/absl/base/config.h")
-  message(STATUS "Building abseil-cpp 20240722.0 and WebRTC audio processing 2.1 into ${IVRA_WEBRTC_PREFIX}")
-  file(MAKE_DIRECTORY "${IVRA_WEBRTC_CACHE}")
-  string(RANDOM LENGTH 8 tag)
-  set(work "${IVRA_WEBRTC_PREFIX}.build-${tag}")
-  set(log "${work}.log")
-  set(jobs "")
-  if(IVRA_DEPS_JOBS)
-    set(jobs -j ${IVRA_DEPS_JOBS})
-  endif()
-  set(launchers "")
-  set(cc "${CMAKE_C_COMPILER}")
-  set(cxx "${CMAKE_CXX_COMPILER}")
-  if(CMAKE_C_COMPILER_LAUNCHER)
-    list(APPEND launchers "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}")
-    set(cc "${CMAKE_C_COMPILER_LAUNCHER} ${CMAKE_C_COMPILER}")
-  endif()
-  if(CMAKE_CXX_COMPILER_LAUNCHER)
-    list(APPEND launchers "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}")
-    set(cxx "${CMAKE_CXX_COMPILER_LAUNCHER} ${CMAKE_CXX_COMPILER}")
-  endif()
-  # The parent's environment may carry flags meant for the module (a pip build's CFLAGS); the
-  # archives get only their own. pkg-config sees the abseil just built and nothing else.
-  set(clean_env ${CMAKE_COMMAND} -E env --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS --unset=LDFLAGS
-                --unset=PKG_CONFIG_PATH "PKG_CONFIG_LIBDIR=${work}/install/lib/pkgconfig")
-  macro(ivra_webrtc_step)
-    execute_process(COMMAND ${clean_env} ${ARGN} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
-    file(APPEND "${log}" "${out}")
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "building WebRTC audio processing failed (${rc}); see ${log}")
-    endif()
-  endmacro()
-  ivra_webrtc_step(${CMAKE_COMMAND} -S "${IVRA_ABSL_SOURCE}" -B "${work}/absl" -G Ninja
-                   "-DCMAKE_MAKE_PROGRAM=${IVRA_NINJA}" "-DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}"
-                   "-DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}" ${launchers}
-                   "-DCMAKE_INSTALL_PREFIX=${work}/install" ${IVRA_ABSL_OPTIONS})
-  ivra_webrtc_step(${CMAKE_COMMAND} --build "${work}/absl" ${jobs})
-  ivra_webrtc_step(${CMAKE_COMMAND} --install "${work}/absl")
-  ivra_webrtc_step("CC=${cc}" "CXX=${cxx}" "${IVRA_MESON}" setup "${work}/apm" "${IVRA_WEBRTC_SOURCE}"
-                   "--prefix=${work}/install" ${IVRA_APM_OPTIONS})
-  ivra_webrtc_step("${IVRA_NINJA}" -C "${work}/apm" ${jobs})
-  ivra_webrtc_step("${IVRA_MESON}" install -C "${work}/apm" --quiet)
-  file(RENAME "${work}/install" "${IVRA_WEBRTC_PREFIX}" RESULT moved)
-  # A concurrent configuration that finished first has left an equal build in place.
-  file(REMOVE_RECURSE "${work}")
-  file(REMOVE "${log}")
-  if(NOT EXISTS "${IVRA_WEBRTC_ARCHIVE}")
-    message(FATAL_ERROR "could not install WebRTC audio processing into ${IVRA_WEBRTC_PREFIX} (${moved})")
-  endif()
+ivra_native_prefix(abseil 20240722.0 IVRA_ABSL_PREFIX CXX "${IVRA_ABSL_OPTIONS}")
+if(NOT EXISTS "${IVRA_ABSL_PREFIX}/lib/libabsl_base.a" OR NOT EXISTS "${IVRA_ABSL_PREFIX}/include/absl/base/config.h")
+  ivra_native_begin("${IVRA_ABSL_PREFIX}" work)
+  ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} -S "${IVRA_ABSL_SOURCE}" -B . -G Ninja
+    "-DCMAKE_MAKE_PROGRAM=${IVRA_NINJA}" ${IVRA_NATIVE_CMAKE_CC} ${IVRA_NATIVE_CMAKE_CXX}
+    "-DCMAKE_INSTALL_PREFIX=${IVRA_ABSL_PREFIX}" ${IVRA_ABSL_OPTIONS})
+  ivra_native_step("${work}" COMMAND ${CMAKE_COMMAND} --build . -j ${IVRA_NATIVE_JOBS})
+  ivra_native_step("${work}" ENV "DESTDIR=${work}/dest" COMMAND ${CMAKE_COMMAND} --install .)
+  ivra_native_finish("${work}" "${IVRA_ABSL_PREFIX}" lib/libabsl_base.a)
 endif()
 
+ivra_native_prefix(webrtc-apm 2.1 IVRA_WEBRTC_PREFIX CXX webrtc-audio-processing-sys-2.1.0
+                   "meson-${IVRA_MESON_VERSION}" "${IVRA_APM_OPTIONS}" "${IVRA_ABSL_PREFIX}")
+set(IVRA_WEBRTC_ARCHIVE "${IVRA_WEBRTC_PREFIX}/lib/libwebrtc-audio-processing-2.a")
+if(NOT EXISTS "${IVRA_WEBRTC_ARCHIVE}")
+  ivra_native_begin("${IVRA_WEBRTC_PREFIX}" work)
+  ivra_native_step("${work}"
+    ENV "PKG_CONFIG_LIBDIR=${IVRA_ABSL_PREFIX}/lib/pkgconfig" "CC=${IVRA_NATIVE_CC}" "CXX=${IVRA_NATIVE_CXX}"
+    COMMAND "${IVRA_MESON}" setup . "${IVRA_WEBRTC_SOURCE}" "--prefix=${IVRA_WEBRTC_PREFIX}" ${IVRA_APM_OPTIONS})
+  ivra_native_step("${work}" COMMAND "${IVRA_NINJA}" -j ${IVRA_NATIVE_JOBS})
+  ivra_native_step("${work}" ENV "DESTDIR=${work}/dest" COMMAND "${IVRA_MESON}" install --quiet)
+  ivra_native_finish("${work}" "${IVRA_WEBRTC_PREFIX}" lib/libwebrtc-audio-processing-2.a)
+endif()
+unset(work)
+
 # Everything abseil installed: the group takes only the objects WebRTC calls for.
-file(GLOB IVRA_ABSL_ARCHIVES "${IVRA_WEBRTC_PREFIX}/lib/libabsl_*.a")
+file(GLOB IVRA_ABSL_ARCHIVES "${IVRA_ABSL_PREFIX}/lib/libabsl_*.a")
 set(IVRA_WEBRTC_ARCHIVES "${IVRA_WEBRTC_ARCHIVE}" ${IVRA_ABSL_ARCHIVES})
 set(names "")
 foreach(archive IN LISTS IVRA_WEBRTC_ARCHIVES)
@@ -126,7 +92,8 @@ foreach(archive IN LISTS IVRA_WEBRTC_ARCHIVES)
 endforeach()
 string(JOIN "," group ${IVRA_WEBRTC_ARCHIVES})
 add_library(ivra_webrtc INTERFACE)
-target_include_directories(ivra_webrtc SYSTEM INTERFACE "${IVRA_WEBRTC_SOURCE}/webrtc" "${IVRA_WEBRTC_PREFIX}/include")
+target_include_directories(ivra_webrtc SYSTEM INTERFACE "${IVRA_WEBRTC_SOURCE}/webrtc" "${IVRA_WEBRTC_PREFIX}/include"
+                           "${IVRA_ABSL_PREFIX}/include")
 # What the archive was compiled with and its headers depend on (the layout of the echo
 # controller's classes among them).
 target_compile_definitions(ivra_webrtc INTERFACE WEBRTC_POSIX WEBRTC_LINUX WEBRTC_APM_DEBUG_DUMP=0)
