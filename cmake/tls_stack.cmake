@@ -72,6 +72,12 @@ set(options --enable-static --disable-shared --with-pic --disable-maintainer-mod
   --with-included-libtasn1 --with-included-unistring
   --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt
   --with-system-priority-file=/etc/gnutls/config)
+# clang before 15 reports C2x attributes as available in C11 mode and then rejects the
+# `[[__maybe_unused__]]` that lib/crau/crau.h puts after a parameter. It only silences warnings
+# about unused parameters (which this build does not turn on), so it is defined empty there.
+if(CMAKE_C_COMPILER_ID STREQUAL "Clang" AND CMAKE_C_COMPILER_VERSION VERSION_LESS 15)
+  list(APPEND options "CPPFLAGS=-DCRAU_MAYBE_UNUSED=")
+endif()
 ivra_native_prefix(gnutls 3.8.13 IVRA_GNUTLS_PREFIX "${options}" "${IVRA_NATIVE_CFLAGS}" "${IVRA_NETTLE_PREFIX}")
 if(NOT EXISTS "${IVRA_GNUTLS_PREFIX}/lib/libgnutls.a")
   ivra_native_begin("${IVRA_GNUTLS_PREFIX}" work)
