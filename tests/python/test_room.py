@@ -267,6 +267,19 @@ async def test_event_dicts_have_sorted_keys_and_bytes_as_lists(voice_server):
         assert rpc["Custom"]["a"] == [1, 2]
 
 
+async def test_event_strings_that_are_not_utf8_arrive_with_replacement_characters(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs = room.rpcs()
+        # {"Custom": {"k\xff": "v\xfeA"}} packed by hand: MessagePack strings need not be text.
+        voice_server.send_event(voice_server.sessions[-1], b"\x81\xa6Custom\x81\xa2k\xff\xa3v\xfeA")
+        while True:
+            rpc = await asyncio.wait_for(rpcs.__anext__(), 5)
+            if "Custom" in rpc:
+                break
+        assert rpc == {"Custom": {"k\ufffd": "v\ufffdA"}}
+
+
 async def test_join_through_the_gateway(voice_server, gateway):
     async with ivra_voice.IvraConnectionPool() as pool:
         room = pool.join_room(gateway.url, gateway.token(room_id="via-gateway"))
