@@ -152,11 +152,12 @@ void RoomSink::handle(client::DownstreamMessage&& message) {
 py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::string& gateway, py::object token,
                      py::object room_name, py::object user_data, py::object parameters, py::object channel_masks,
                      py::object cipher, py::object authorization) {
-  // The authorization text: given, or built from the separate arguments.
-  std::string text;
+  // The authorization: given as text or as a value, or built from the separate arguments.
+  expected<api::HelloRoom, std::string> parsed;
   if (!authorization.is_none()) {
-    text = PyUnicode_Check(authorization.ptr()) ? utf8_text(authorization, "join_room() argument 'authorization'")
-                                                : to_json(authorization, "join_room() argument 'authorization'").dump();
+    parsed = PyUnicode_Check(authorization.ptr())
+                 ? client::parse_authorization(utf8_text(authorization, "join_room() argument 'authorization'"))
+                 : client::authorization_from_value(to_json(authorization, "join_room() argument 'authorization'"));
   } else {
     if (token.is_none()) throw py::type_error("join_room() needs either `token` or `authorization`");
     nlohmann::json j;
@@ -169,9 +170,8 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
       for (auto [peer, mask] : to_peer_masks(channel_masks)) masks.push_back({peer, mask});
       j["channel_masks"] = masks;
     }
-    text = j.dump();
+    parsed = client::authorization_from_value(j);
   }
-  auto parsed = client::parse_authorization(text);
   if (!parsed) raise(ModuleError{ModuleError::Kind::BadAuthorization, parsed.error()});
   api::HelloRoom hello = std::move(*parsed);
   for (std::string& id : client::platform_identifiers()) hello.platform_identifiers.push_back(std::move(id));
