@@ -1,7 +1,7 @@
 // Reads arbitrary bytes as the events of a joined room and the calls its user makes, run through
 // the room's event rules with a payload filter whose every decision (pass, drop, reverse, cut the
-// first byte) comes from the input. Checks that every event handed on is JSON text that parses
-// back, that a "Joined" result matches the own peer ID, that a call is refused exactly when the
+// first byte) comes from the input. Checks that every event handed on is a JSON value whose
+// strings are all text (its printed form parses back equal), that a "Joined" result matches the own peer ID, that a call is refused exactly when the
 // filter dropped its payload, and that a datagram's channel mask names only the sender's channels.
 //
 // Input: 4 bytes of filter decisions (2 bits per hook call, in turn), the own positions and a
@@ -79,7 +79,14 @@ std::vector<Position> take_positions(const uint8_t*& p, const uint8_t* end) {
 void check_event(RoomEvents& events, msgpack::Value event) {
   auto inspected = events.inspect(std::move(event));
   if (!inspected) return;
-  if (!parse_json(inspected->json)) abort();
+  std::string text;
+  try {
+    text = inspected->json.dump();  // the strict printer throws on a string that is not UTF-8
+  } catch (const nlohmann::json::exception&) {
+    abort();
+  }
+  auto back = parse_json(text);
+  if (!back || *back != inspected->json) abort();
   if (inspected->join && inspected->join->state == JoinResult::State::Joined &&
       inspected->join->own_peer_id != events.own_peer_id().value_or(0))
     abort();
@@ -88,7 +95,8 @@ void check_event(RoomEvents& events, msgpack::Value event) {
 void check_call(RoomEvents& events, InputFilter& filter, const msgpack::Value& value) {
   auto json = api::value_to_json(value);
   if (!json) return;
-  auto call = api::call_from_json(json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  make_utf8(*json);
+  auto call = api::call_from_value(*json);
   if (!call) return;
   const uint32_t drops = filter.drops;
   auto out = events.filter_outgoing(std::move(*call));

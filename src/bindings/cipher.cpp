@@ -1,119 +1,19 @@
-// IvraCipher and IvraCryptoPeerStatus; the cipher state shared with the room, its filter, the
-// callbacks into the room and the registry of rooms by context number.
+// IvraCipher and IvraCryptoPeerStatus: the password, its master key and the binding of a cipher
+// to the one room it serves.
 #include "bindings/cipher.hpp"
 
-#include <atomic>
-#include <shared_mutex>
-#include <unordered_map>
+#include <mutex>
+#include <optional>
 
 #include "bindings/convert.hpp"
 #include "bindings/error.hpp"
-#include "common/base/log.hpp"
-#include "common/msgpack/msgpack.hpp"
-#include "common/protocol/api.hpp"
 
 namespace ivra::py_bindings {
 namespace {
 
+using client::CipherState;
 using crypto::CipherImpl;
 using crypto::MasterKey;
-
-// Rooms by context number, held weakly: the registry never keeps a room alive.
-class Registry {
- public:
-  static Registry& instance() {
-    static Registry r;
-    return r;
-  }
-  void add(uint64_t context, const std::shared_ptr<CipherRoomContext>& room) {
-    std::unique_lock lock(lock_);
-    rooms_[context] = room;
-  }
-  void remove(uint64_t context) {
-    std::unique_lock lock(lock_);
-    rooms_.erase(context);
-  }
-  std::shared_ptr<CipherRoomContext> find(uint64_t context) {
-    std::shared_lock lock(lock_);
-    auto it = rooms_.find(context);
-    return it == rooms_.end() ? nullptr : it->second.lock();
-  }
-
- private:
-  std::shared_mutex lock_;
-  std::unordered_map<uint64_t, std::weak_ptr<CipherRoomContext>> rooms_;
-};
-
-std::atomic<uint64_t> next_context{0};
-
-// Whether every map key inside `v` is a string (what a JSON object can hold).
-bool json_keys(const msgpack::Value& v) {
-  if (const msgpack::Map* m = v.map()) {
-    for (const auto& e : *m)
-      if (!e.key.string() || !json_keys(e.value)) return false;
-  } else if (const msgpack::Array* a = v.array()) {
-    for (const auto& e : *a)
-      if (!json_keys(e)) return false;
-  }
-  return true;
-}
-
-// {"PeerChanged": {"peer_id": ..., "user_data": ...}}: the user data as its one MessagePack value
-// when it is one that JSON can express, else as its bytes.
-std::string peer_changed_event(crypto::PeerId peer, const Bytes& plaintext) {
-  nlohmann::json user_data = plaintext;  // an array of byte values
-  if (auto v = msgpack::unpack_exact(plaintext); v && json_keys(*v))
-    if (auto j = api::value_to_json(*v)) user_data = std::move(*j);
-  nlohmann::json event;
-  event["PeerChanged"] = {{"peer_id", peer}, {"user_data", std::move(user_data)}};
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-class CryptoRpcFilter final : public client::RpcFilter {
- public:
-  explicit CryptoRpcFilter(std::shared_ptr<CipherState> state) : state_(std::move(state)) {}
-
-  Result outgoing_user_data(Bytes d) override {
-    return state_->run([&](CipherImpl& c) { return c.encrypt_user_data(d); });
-  }
-  Result incoming_user_data(PeerId peer, Bytes d) override {
-    return state_->run([&](CipherImpl& c) { return c.decrypt_user_data(peer, d); });
-  }
-  Result outgoing_message(Bytes d) override {
-    return state_->run([&](CipherImpl& c) { return c.encrypt_message(d); });
-  }
-  Result incoming_message(PeerId sender, Bytes d) override {
-    return state_->run([&](CipherImpl& c) { return c.decrypt_message(sender, d); });
-  }
-  // A datagram's own bytes become the sealed or opened datagram (the cipher reuses buffers).
-  Result outgoing_datagram(Bytes d) override {
-    auto done = state_->run([&](CipherImpl& c) { return c.seal_datagram(d); });
-    if (!done) return unexpected(std::move(done.error()));
-    return d;
-  }
-  Result incoming_datagram(PeerId peer, Bytes d) override {
-    auto done = state_->run([&](CipherImpl& c) { return c.open_datagram(peer, d); });
-    if (!done) return unexpected(std::move(done.error()));
-    return d;
-  }
-  void observe(const client::DownstreamMessage& m) override {
-    // A status change (every reconnection) empties the peer table; events say who left.
-    if (std::holds_alternative<client::StatusMessage>(m)) {
-      (void)state_->run([](CipherImpl& c) -> expected<void, crypto::CryptoError> {
-        c.room_left();
-        return {};
-      });
-    } else if (auto* rpc = std::get_if<client::RpcMessage>(&m)) {
-      (void)state_->run([&](CipherImpl& c) -> expected<void, crypto::CryptoError> {
-        c.on_event(rpc->json);
-        return {};
-      });
-    }
-  }
-
- private:
-  std::shared_ptr<CipherState> state_;
-};
 
 // The password argument of `function`: None, a str (its UTF-8 bytes) or a bytes-like object (its
 // bytes in order, also when the buffer is strided).
@@ -184,7 +84,7 @@ class PyCipher {
     if (bound_) raise(ModuleError{ModuleError::Kind::CipherAlreadyBound, {}});
     auto cipher = CipherImpl::create(master_);
     if (!cipher) raise(cipher.error());
-    bound_ = std::make_shared<CipherState>(next_context.fetch_add(1), std::move(*cipher));
+    bound_ = std::make_shared<CipherState>(std::move(*cipher));
     return bound_;
   }
 
@@ -215,26 +115,6 @@ Args:
 )doc";
 
 }  // namespace
-
-void CipherState::apply(crypto::CipherEffects effects) {
-  if (effects.empty()) return;
-  auto room = Registry::instance().find(context_);
-  if (!room) return;  // the room is gone
-  for (auto& [peer, user_data] : effects.opened_user_data) room->rpcs.push(peer_changed_event(peer, user_data));
-  if (effects.resend_user_data)
-    if (auto r = room->room.lock()) r->resend_user_data();
-}
-
-CipherBinding::CipherBinding(std::shared_ptr<CipherState> state, std::shared_ptr<CipherRoomContext> context)
-    : state_(std::move(state)), context_(std::move(context)) {
-  Registry::instance().add(state_->context(), context_);
-}
-
-CipherBinding::~CipherBinding() { Registry::instance().remove(state_->context()); }
-
-std::shared_ptr<client::RpcFilter> cipher_filter(std::shared_ptr<CipherState> state) {
-  return std::make_shared<CryptoRpcFilter>(std::move(state));
-}
 
 bool is_cipher(const py::handle& o) { return py::isinstance<PyCipher>(o); }
 

@@ -36,6 +36,9 @@ nlohmann::json convert(py::handle v, uint32_t depth, const std::string& what) {
     const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow == 0) {
       if (s == -1 && PyErr_Occurred()) throw py::error_already_set();
+      // Non-negative numbers are unsigned, as the JSON parser reads them: a value built here is
+      // the same as one parsed from its text.
+      if (s >= 0) return static_cast<uint64_t>(s);
       return static_cast<int64_t>(s);
     }
     if (overflow > 0) {

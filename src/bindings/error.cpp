@@ -12,7 +12,6 @@ std::string ModuleError::message() const {
     case Kind::PoolShutDown: return "connection pool has been shut down";
     case Kind::RoomClosed: return "room has been closed";
     case Kind::JoinFailed: return "failed to join room: " + detail;
-    case Kind::InvalidRpc: return "invalid rpc format: " + detail;
     case Kind::RpcConversion: return "could not convert rpc into a Python value: " + detail;
   }
   return detail;

@@ -33,7 +33,6 @@ struct ModuleError {
     PoolShutDown,        // "connection pool has been shut down"
     RoomClosed,          // "room has been closed"
     JoinFailed,          // "failed to join room: {}"
-    InvalidRpc,          // "invalid rpc format: {}"
     RpcConversion,       // "could not convert rpc into a Python value: {}"
   };
   Kind kind;

@@ -11,9 +11,9 @@
 #include "bindings/module.hpp"
 #include "client/authorization.hpp"
 #include "client/connect_cycle.hpp"
-#include "common/base/json.hpp"
-#include "common/base/version.hpp"
-#include "common/protocol/datagram.hpp"
+#include "client/platform.hpp"
+#include "client/room_events.hpp"
+#include "client/stamp.hpp"
 
 namespace ivra::py_bindings {
 namespace {
@@ -23,7 +23,8 @@ using client::RoomStatus;
 // The IvraRoom object: the long-lived strong reference to the native room.
 class PyRoom {
  public:
-  PyRoom(std::shared_ptr<client::Room> room, std::shared_ptr<RoomQueues> queues, std::unique_ptr<CipherBinding> cipher)
+  PyRoom(std::shared_ptr<client::Room> room, std::shared_ptr<RoomQueues> queues,
+         std::unique_ptr<client::CipherBinding> cipher)
       : room_(std::move(room)), queues_(std::move(queues)), cipher_(std::move(cipher)) {}
   ~PyRoom() {
     cipher_.reset();  // the cipher can no longer reach the room
@@ -33,7 +34,7 @@ class PyRoom {
 
   std::shared_ptr<client::Room> room_;
   std::shared_ptr<RoomQueues> queues_;
-  std::unique_ptr<CipherBinding> cipher_;
+  std::unique_ptr<client::CipherBinding> cipher_;
 };
 
 struct PyRpcStream {
@@ -43,38 +44,13 @@ struct PyDatagramStream {
   std::shared_ptr<StreamDelivery> delivery;
 };
 
-py::object rpc_to_python(std::string&& text) {
-  auto j = parse_json(text);
-  if (!j) raise(ModuleError{ModuleError::Kind::InvalidRpc, j.error()});
+// The one conversion of an event to Python: the core has made every string valid UTF-8.
+py::object rpc_to_python(nlohmann::json&& event) {
   try {
-    return from_json(*j);
+    return from_json(event);
   } catch (py::error_already_set& e) {
     raise(ModuleError{ModuleError::Kind::RpcConversion, py::str(e.value()).cast<std::string>()});
   }
-}
-
-// The datagram with the own peer ID stamped into a header that carries 0.
-py::bytes stamp(const client::Room& room, py::bytes data) {
-  const std::string_view raw = data;
-  auto own = room.own_peer_id();
-  if (!own || raw.empty()) return data;
-  ByteView bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-  const size_t prefix = datagram_prefix_length(bytes[0]);
-  if (bytes.size() < prefix) return data;
-  msgpack::Reader r(bytes.subspan(prefix));
-  auto header = DatagramHeader::deserialize(r);
-  if (!header || (header->kind != DatagramKind::MediaOnly && header->kind != DatagramKind::Audio)) return data;
-  const PeerId claimed = header->media.peer_id;
-  if (claimed == *own) return data;
-  if (claimed != 0)
-    raise_text("datagram claims sender " + std::to_string(claimed) + ", but own peer id is " + std::to_string(*own));
-  header->media.peer_id = *own;
-  Bytes out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(prefix));
-  ByteSink sink(out);
-  if (!header->serialize(sink)) return data;
-  const size_t body = prefix + r.position();
-  out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body), bytes.end());
-  return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 py::object datagram_to_python(DatagramItem&& d) { return py::cast(std::move(d)); }
@@ -148,7 +124,7 @@ py::dict dump_room(PyRoom& self) {
 // ---- RoomQueues, RoomSink ----
 
 RoomQueues::RoomQueues()
-    : rpc_delivery(QueueDelivery<std::string>::create(rpcs, &rpc_to_python)),
+    : rpc_delivery(QueueDelivery<nlohmann::json>::create(rpcs, &rpc_to_python)),
       datagram_delivery(QueueDelivery<DatagramItem>::create(datagrams, &datagram_to_python)),
       socket_delivery(QueueDelivery<SocketItem>::create(sockets, &socket_message_to_python)) {}
 
@@ -160,9 +136,7 @@ void RoomQueues::close() {
 
 void RoomSink::handle(client::DownstreamMessage&& message) {
   if (auto* status = std::get_if<client::StatusMessage>(&message)) {
-    nlohmann::json ev;
-    ev["RoomStatusChanged"] = {{"message", status->message}, {"status", client::room_status_name(status->status)}};
-    rpcs_.push(ev.dump());
+    rpcs_.push(client::status_event(*status));
   } else if (auto* rpc = std::get_if<client::RpcMessage>(&message)) {
     rpcs_.push(std::move(rpc->json));
   } else if (auto* media = std::get_if<client::MediaMessage>(&message)) {
@@ -178,11 +152,12 @@ void RoomSink::handle(client::DownstreamMessage&& message) {
 py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::string& gateway, py::object token,
                      py::object room_name, py::object user_data, py::object parameters, py::object channel_masks,
                      py::object cipher, py::object authorization) {
-  // The authorization text: given, or built from the separate arguments.
-  std::string text;
+  // The authorization: given as text or as a value, or built from the separate arguments.
+  expected<api::HelloRoom, std::string> parsed;
   if (!authorization.is_none()) {
-    text = PyUnicode_Check(authorization.ptr()) ? utf8_text(authorization, "join_room() argument 'authorization'")
-                                                : to_json(authorization, "join_room() argument 'authorization'").dump();
+    parsed = PyUnicode_Check(authorization.ptr())
+                 ? client::parse_authorization(utf8_text(authorization, "join_room() argument 'authorization'"))
+                 : client::authorization_from_value(to_json(authorization, "join_room() argument 'authorization'"));
   } else {
     if (token.is_none()) throw py::type_error("join_room() needs either `token` or `authorization`");
     nlohmann::json j;
@@ -195,31 +170,32 @@ py::object join_room(std::shared_ptr<client::ConnectionPool> pool, const std::st
       for (auto [peer, mask] : to_peer_masks(channel_masks)) masks.push_back({peer, mask});
       j["channel_masks"] = masks;
     }
-    text = j.dump();
+    parsed = client::authorization_from_value(j);
   }
-  auto parsed = client::parse_authorization(text);
   if (!parsed) raise(ModuleError{ModuleError::Kind::BadAuthorization, parsed.error()});
   api::HelloRoom hello = std::move(*parsed);
-  hello.platform_identifiers.push_back(kModuleIdentifier);
-  hello.platform_identifiers.push_back("linux-x86_64");
+  for (std::string& id : client::platform_identifiers()) hello.platform_identifiers.push_back(std::move(id));
 
   const std::string url = gateway.find("://") == std::string::npos ? "https://" + gateway : gateway;
   auto uri = Uri::parse(url);
   if (!uri) raise(ModuleError{ModuleError::Kind::BadGatewayUrl, "'" + url + "' is not a valid absolute URL"});
 
   // A cipher serves this room from here on; the room registers with it once it exists.
-  std::shared_ptr<CipherState> cipher_state = cipher.is_none() ? nullptr : bind_cipher_to_room(cipher);
-  auto filter = cipher_state ? cipher_filter(cipher_state) : std::make_shared<client::NoFilter>();
+  std::shared_ptr<client::CipherState> cipher_state = cipher.is_none() ? nullptr : bind_cipher_to_room(cipher);
+  auto filter = cipher_state ? client::cipher_filter(cipher_state) : std::make_shared<client::NoFilter>();
 
   auto queues = std::make_shared<RoomQueues>();
   auto sink = std::make_shared<RoomSink>(*queues);
   auto room = client::Room::create(
       pool, *uri, std::move(hello), std::move(filter),
       [sink](client::DownstreamMessage&& m) { sink->handle(std::move(m)); }, connect_cycle_factory());
-  std::unique_ptr<CipherBinding> binding;
-  if (cipher_state)
-    binding = std::make_unique<CipherBinding>(cipher_state,
-                                              std::make_shared<CipherRoomContext>(CipherRoomContext{room, QueueProducer<std::string>(queues->rpcs)}));
+  std::unique_ptr<client::CipherBinding> binding;
+  if (cipher_state) {
+    // Peers whose user data opens after a password change arrive on the event stream.
+    auto deliver = [events = QueueProducer<nlohmann::json>(queues->rpcs)](nlohmann::json event) { events.push(std::move(event)); };
+    binding = std::make_unique<client::CipherBinding>(cipher_state,
+                                                      std::make_shared<client::CipherRoomLink>(client::CipherRoomLink{room, deliver}));
+  }
   return py::cast(std::make_unique<PyRoom>(std::move(room), std::move(queues), std::move(binding)));
 }
 
@@ -273,8 +249,8 @@ void bind_room(py::module_& m) {
       .def(
           "send_rpc",
           [](PyRoom& s, py::object rpc) {
-            nlohmann::json j = to_json(rpc, "send_rpc() argument 'rpc'");
-            if (auto sent = s.room_->send_rpc(j.dump()); !sent) throw py::value_error(sent.error());
+            if (auto sent = s.room_->send_rpc(to_json(rpc, "send_rpc() argument 'rpc'")); !sent)
+              throw py::value_error(sent.error());
           },
           py::arg("rpc"),
           "send_rpc(self, rpc)\n--\n\nSend an RPC command to the room.\n\n"
@@ -283,14 +259,15 @@ void bind_room(py::module_& m) {
       .def(
           "send_datagram",
           [](PyRoom& s, py::bytes data) {
-            py::bytes stamped = stamp(*s.room_, data);
-            const std::string_view v = stamped;
+            const std::string_view v = data;
             Bytes bytes;
             // Room for the sealed form: a cipher seals into the buffer that its last datagram came
             // in and keeps this one for the next.
             bytes.reserve(v.size() + crypto::kDatagramOverhead);
             bytes.assign(v.begin(), v.end());
-            if (auto sent = s.room_->send_datagram(std::move(bytes)); !sent) raise_text(sent.error());
+            auto stamped = client::stamp_own_peer_id(std::move(bytes), s.room_->own_peer_id());
+            if (!stamped) raise_text(stamped.error());
+            if (auto sent = s.room_->send_datagram(std::move(*stamped)); !sent) raise_text(sent.error());
           },
           py::arg("data"),
           "send_datagram(self, data)\n--\n\nSend a voice datagram to the room.\n\n"
@@ -303,7 +280,7 @@ void bind_room(py::module_& m) {
             for (auto [peer, mask] : to_peer_masks(masks)) pairs.push_back({peer, mask});
             nlohmann::json call;
             call["SetChannelMasks"] = {{"masks", pairs}, {"reset", reset}};
-            (void)s.room_->send_rpc(call.dump());  // always a valid call
+            (void)s.room_->send_rpc(call);  // always a valid call
           },
           py::arg("masks"), py::arg("reset") = true,
           "set_channel_masks(self, masks, reset=True)\n--\n\nTell the server which channels of which peers to receive.\n\n"

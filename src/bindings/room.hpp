@@ -1,10 +1,13 @@
 #pragma once
 // The room's Python side: the queues behind IvraRpcStream and IvraDatagramStream and the event
-// sink that fills them on the pool thread.
+// sink that fills them on the pool thread. Events stay JSON values until the stream hands one to
+// Python, where from_json converts it once.
 #include <pybind11/pybind11.h>
 
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "bindings/bridge.hpp"
 #include "bindings/socket.hpp"
@@ -40,7 +43,7 @@ struct RoomQueues {
   // then None.
   void close();
 
-  std::shared_ptr<AsyncQueue<std::string>> rpcs = AsyncQueue<std::string>::create();
+  std::shared_ptr<AsyncQueue<nlohmann::json>> rpcs = AsyncQueue<nlohmann::json>::create();
   std::shared_ptr<AsyncQueue<DatagramItem>> datagrams = AsyncQueue<DatagramItem>::create();
   std::shared_ptr<AsyncQueue<SocketItem>> sockets = AsyncQueue<SocketItem>::create();
   std::shared_ptr<StreamDelivery> rpc_delivery, datagram_delivery, socket_delivery;
@@ -53,7 +56,7 @@ class RoomSink {
   void handle(client::DownstreamMessage&& message);
 
  private:
-  QueueProducer<std::string> rpcs_;
+  QueueProducer<nlohmann::json> rpcs_;
   QueueProducer<DatagramItem> datagrams_;
   QueueProducer<SocketItem> sockets_;
 };

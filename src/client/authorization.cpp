@@ -16,7 +16,13 @@ expected<api::HelloRoom, std::string> parse_authorization(std::string_view text)
     h.token = std::string(text);  // not JSON at all: the whole text is the token
     return h;
   }
-  const nlohmann::json& j = *parsed;
+  return authorization_from_value(*parsed);
+}
+
+expected<api::HelloRoom, std::string> authorization_from_value(const nlohmann::json& j) {
+  using Error = unexpected<std::string>;
+  const std::string untagged = "data did not match any variant of untagged enum Authorization";
+  api::HelloRoom h;
   if (j.is_string()) {
     h.token = j.get<std::string>();
     return h;

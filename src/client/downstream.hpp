@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "client/sockets/backlog.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/expected.hpp"
@@ -23,7 +25,7 @@ struct StatusMessage {
   std::string message;
 };
 struct RpcMessage {
-  std::string json;  // one server event as JSON text
+  nlohmann::json json;  // one server event, {"Name": {fields}}, every string valid UTF-8
 };
 struct MediaMessage {
   uint32_t room_ref = 0;  // the receiving room's reference ID

@@ -79,11 +79,11 @@ void Room::post_command(Command c) {
 void Room::close() { post_command({Command::Kind::Close, {}}); }
 void Room::resend_user_data() { post_command({Command::Kind::ResendUserData, {}}); }
 
-expected<void, std::string> Room::send_rpc(std::string json) {
+expected<void, std::string> Room::send_rpc(const nlohmann::json& call) {
   // A call the server's schema refuses would end the session; refuse it here instead.
-  auto call = api::call_from_json(json);
-  if (!call) return unexpected(std::move(call.error().message));
-  post_command({Command::Kind::SendRpc, std::move(*call)});
+  auto parsed = api::call_from_value(call);
+  if (!parsed) return unexpected(std::move(parsed.error().message));
+  post_command({Command::Kind::SendRpc, std::move(*parsed)});
   return {};
 }
 
@@ -160,7 +160,7 @@ expected<void, std::string> Room::send_datagram(Bytes stamped) {
   return {};
 }
 
-std::optional<std::string> Room::inspect_event(msgpack::Value event) {
+std::optional<nlohmann::json> Room::inspect_event(msgpack::Value event) {
   auto inspected = events_->inspect(std::move(event));
   if (!inspected) return std::nullopt;
   return std::move(inspected->json);

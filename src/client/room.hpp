@@ -85,7 +85,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // Commands; they never wait and are dropped once the runner has ended. send_rpc checks the call
   // against the room schema first: the parser's message when it does not fit (nothing is queued).
   void close();
-  expected<void, std::string> send_rpc(std::string json);
+  expected<void, std::string> send_rpc(const nlohmann::json& call);
   void resend_user_data();
   bool is_closed() const { return closed_.load(); }
 
@@ -104,7 +104,7 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::shared_ptr<RoomSockets>& sockets() const { return sockets_; }
 
   // Event inspection of one server event (exposed for tests); see RoomEvents::inspect.
-  std::optional<std::string> inspect_event(msgpack::Value event);
+  std::optional<nlohmann::json> inspect_event(msgpack::Value event);
   // The outgoing filter of one parsed call; an error text drops the call.
   expected<api::Call, std::string> filter_outgoing(api::Call call) { return events_->filter_outgoing(std::move(call)); }
 

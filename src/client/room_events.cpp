@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/base/json.hpp"
 #include "common/base/log.hpp"
 
 namespace ivra::client {
@@ -61,6 +62,14 @@ const char* room_status_name(RoomStatus s) {
     case RoomStatus::Closed: return "closed";
   }
   return "closed";
+}
+
+nlohmann::json status_event(const StatusMessage& status) {
+  nlohmann::json event;
+  // The message may quote what a server sent (a close reason), which need not be text.
+  event["RoomStatusChanged"] = {{"message", status.message}, {"status", room_status_name(status.status)}};
+  make_utf8(event);
+  return event;
 }
 
 std::optional<RoomEvents::Inspected> RoomEvents::inspect(msgpack::Value event) {
@@ -125,7 +134,8 @@ std::optional<RoomEvents::Inspected> RoomEvents::inspect(msgpack::Value event) {
     IVRA_WARN("dropped event " + name + ": it has no JSON form (" + json.error() + ")");
     return std::nullopt;
   }
-  return Inspected{json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(join)};
+  make_utf8(*json);  // server strings need not be text
+  return Inspected{std::move(*json), std::move(join)};
 }
 
 expected<api::Call, std::string> RoomEvents::filter_outgoing(api::Call call) {

@@ -18,14 +18,18 @@
 
 namespace ivra::client {
 
+// The event a status change is delivered as, next to the server's events:
+// {"RoomStatusChanged": {"message": ..., "status": "joining" | "joined" | "closed"}}.
+nlohmann::json status_event(const StatusMessage& status);
+
 class RoomEvents {
  public:
   RoomEvents(std::shared_ptr<RoomJoinState> join, std::shared_ptr<RpcFilter> filter)
       : join_(std::move(join)), filter_(filter ? std::move(filter) : std::make_shared<NoFilter>()) {}
 
-  // One inspected server event: its JSON text, and the join result it decides (a "Joined" event).
+  // One inspected server event: its JSON value, and the join result it decides (a "Joined" event).
   struct Inspected {
-    std::string json;
+    nlohmann::json json;
     std::optional<JoinResult> join;
   };
   // Updates the hello and the own peer ID and runs the filter. Nothing when the event is dropped

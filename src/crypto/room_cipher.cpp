@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "common/msgpack/msgpack.hpp"
 #include "common/protocol/datagram.hpp"
 
@@ -475,8 +473,7 @@ void CipherImpl::room_left() {
   retired_salts_.clear();
 }
 
-void CipherImpl::on_event(std::string_view json) {
-  const auto event = nlohmann::json::parse(json, nullptr, false);
+void CipherImpl::on_event(const nlohmann::json& event) {
   if (!event.is_object()) return;
   if (auto it = event.find("PeerLeft"); it != event.end() && it->is_object()) {
     auto peer = it->find("peer_id");

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/bytes.hpp"
 #include "common/base/expected.hpp"
 #include "crypto/crypto_error.hpp"
@@ -92,8 +94,9 @@ class CipherImpl {
 
   void peer_left(PeerId peer);
   void room_left();
-  // A room event as JSON text: "PeerLeft" and "RoomStatusChanged" reset parts of the peer table.
-  void on_event(std::string_view json);
+  // A room event, {"Name": {fields}}: "PeerLeft" and "RoomStatusChanged" reset parts of the peer
+  // table; anything else is ignored.
+  void on_event(const nlohmann::json& event);
 
   // What the owner has to do after the calls since the last take.
   CipherEffects take_effects() { return std::exchange(effects_, {}); }

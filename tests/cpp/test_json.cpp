@@ -57,3 +57,47 @@ TEST(JsonParse, ErrorsAreValues) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << ": " << r.error();
   }
 }
+
+// make_utf8 gives what printing with replacement and parsing again gave (the path events took
+// before they stayed values), for strings and keys alike.
+TEST(JsonText, InvalidUtf8IsReplacedAsThePrinterReplacesIt) {
+  const std::string cases[] = {
+      "plain", "",
+      "caf\xc3\xa9", "\xf0\x9f\x8e\xa4",          // valid two- and four-byte forms
+      "a\xff" "b", "\xc0\xaf",                     // a byte that never starts a form; an overlong '/'
+      "\xe2\x82" "a", "\xe2\x82",                  // a form cut short, in the middle and at the end
+      "\xed\xa0\x80", "\xf4\x90\x80\x80",          // a surrogate; past U+10FFFF
+      "\xf0\x80\x80", "\x80\x80",                  // an invalid second byte; lone continuation bytes
+      "quote\"\\\n\x01\xfe",                       // escapes next to a bad byte
+  };
+  for (const std::string& s : cases) {
+    nlohmann::json value = {{"k" + s, {s, {{"inner", s}}}}};
+    const std::string printed = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json before = nlohmann::json::parse(printed);
+    bool strict = true;
+    try {
+      (void)nlohmann::json(s).dump();
+    } catch (const nlohmann::json::type_error&) {
+      strict = false;
+    }
+    EXPECT_EQ(is_utf8(s), strict) << testing::PrintToString(s);
+    make_utf8(value);
+    EXPECT_EQ(value, before) << testing::PrintToString(s);
+    EXPECT_NO_THROW((void)value.dump()) << testing::PrintToString(s);  // the strict printer takes it
+  }
+  // Keys that become equal keep the later value in key order, as the parser did.
+  nlohmann::json keys = {{"a\xfe", 1}, {"a\xff", 2}};
+  make_utf8(keys);
+  EXPECT_EQ(keys, nlohmann::json({{"a\xef\xbf\xbd", 2}}));
+  // Deep values are walked without recursion.
+  nlohmann::json deep = "\xff";
+  for (int i = 0; i < 20000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  make_utf8(deep);
+  const nlohmann::json* leaf = &deep;
+  while (leaf->is_array()) leaf = &(*leaf)[0];
+  EXPECT_EQ(*leaf, "\xef\xbf\xbd");
+}

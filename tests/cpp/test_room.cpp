@@ -110,11 +110,11 @@ TEST(RoomEvents, InspectionUpdatesTheHelloAndUnpacksPayloads) {
   const Bytes packed = msgpack::pack(msgpack::Value(msgpack::Map{field("a", uint64_t{1})}));
   auto joined = f.room->inspect_event(event("PeerJoined", {field("peer_id", uint64_t{3}), field("user_data", packed)}));
   ASSERT_TRUE(joined);
-  EXPECT_EQ(nlohmann::json::parse(*joined)["PeerJoined"]["user_data"], nlohmann::json({{"a", 1}}));
+  EXPECT_EQ((*joined)["PeerJoined"]["user_data"], nlohmann::json({{"a", 1}}));
   auto raw = f.room->inspect_event(event("PeerJoined", {field("peer_id", uint64_t{3}), field("user_data", Bytes{0xc1, 2})}));
-  EXPECT_EQ(nlohmann::json::parse(*raw)["PeerJoined"]["user_data"], nlohmann::json({0xc1, 2}));
+  EXPECT_EQ((*raw)["PeerJoined"]["user_data"], nlohmann::json({0xc1, 2}));
   auto absent = f.room->inspect_event(event("PeerJoined", {field("peer_id", uint64_t{3})}));
-  EXPECT_FALSE(nlohmann::json::parse(*absent)["PeerJoined"].contains("user_data"));
+  EXPECT_FALSE((*absent)["PeerJoined"].contains("user_data"));
 
   // Bad shapes are dropped.
   EXPECT_FALSE(f.room->inspect_event(event("MessageReceived", {field("sender_peer_id", uint64_t{1}), field("message", std::string("s"))})));
@@ -161,7 +161,7 @@ TEST(RoomCalls, FilterRefusalsDropTheCall) {
             "filter rejected message");
   // An incoming refusal: PeerJoined keeps a present field as empty bytes; PeerChanged is dropped.
   auto j = f.room->inspect_event(event("PeerJoined", {field("peer_id", uint64_t{2}), field("user_data", Bytes{1})}));
-  EXPECT_EQ(nlohmann::json::parse(*j)["PeerJoined"]["user_data"], nlohmann::json::array());
+  EXPECT_EQ((*j)["PeerJoined"]["user_data"], nlohmann::json::array());
   EXPECT_FALSE(f.room->inspect_event(event("PeerChanged", {field("peer_id", uint64_t{2}), field("user_data", Bytes{1})})));
 }
 

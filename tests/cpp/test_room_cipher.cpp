@@ -427,12 +427,14 @@ TEST(RoomCipher, EventsResetThePeerTable) {
   CipherImpl a = cipher("alpha"), b = cipher("alpha");
   ASSERT_TRUE(publish(a, b, kA).has_value());
   ASSERT_TRUE(publish(a, b, 7).has_value());
-  b.on_event(R"({"PeerChanged":{"peer_id":1,"user_data":[1]}})");
-  b.on_event("not json");
+  b.on_event(nlohmann::json::parse(R"({"PeerChanged":{"peer_id":1,"user_data":[1]}})"));
+  b.on_event("not an event");
+  b.on_event(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":-1}})"));
+  b.on_event(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":4294967297}})"));  // peer 1 past 32 bits
   EXPECT_EQ(b.get_peer_status(kA), PeerStatus::Encrypted);
-  b.on_event(R"({"PeerLeft":{"peer_id":1}})");
+  b.on_event(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":1}})"));
   EXPECT_EQ(b.get_peer_status(kA), PeerStatus::Unknown);
   EXPECT_EQ(b.get_peer_status(7), PeerStatus::Encrypted);
-  b.on_event(R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})");
+  b.on_event(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})"));
   EXPECT_EQ(b.get_peer_status(7), PeerStatus::Unknown);
 }

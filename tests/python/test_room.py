@@ -1,6 +1,8 @@
 """The room client against the real local voice server."""
 
 import asyncio
+import math
+import struct
 
 import pytest
 
@@ -265,6 +267,36 @@ async def test_event_dicts_have_sorted_keys_and_bytes_as_lists(voice_server):
                 break
         assert list(rpc["Custom"]) == ["3", "a", "b"]
         assert rpc["Custom"]["a"] == [1, 2]
+
+
+async def test_event_strings_that_are_not_utf8_arrive_with_replacement_characters(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs = room.rpcs()
+        # {"Custom": {"k\xff": "v\xfeA"}} packed by hand: MessagePack strings need not be text.
+        voice_server.send_event(voice_server.sessions[-1], b"\x81\xa6Custom\x81\xa2k\xff\xa3v\xfeA")
+        while True:
+            rpc = await asyncio.wait_for(rpcs.__anext__(), 5)
+            if "Custom" in rpc:
+                break
+        assert rpc == {"Custom": {"k\ufffd": "v\ufffdA"}}
+
+
+async def test_event_numbers_keep_their_kinds(voice_server):
+    async with ivra_voice.IvraConnectionPool() as pool:
+        room = await joined_room(pool, voice_server)
+        rpcs = room.rpcs()
+        # {"Custom": {"f32": float32 0.1, "f64": 1.0, "i": 1, "n": -5, "u": 2**64 - 1, "nan": NaN}}
+        event = (b"\x81\xa6Custom\x86" b"\xa3f32\xca\x3d\xcc\xcc\xcd" b"\xa3f64\xcb" + struct.pack(">d", 1.0)
+                 + b"\xa1i\x01" b"\xa1n\xfb" b"\xa1u\xcf" + b"\xff" * 8 + b"\xa3nan\xcb" + struct.pack(">d", math.nan))
+        voice_server.send_event(voice_server.sessions[-1], event)
+        while True:
+            rpc = await asyncio.wait_for(rpcs.__anext__(), 5)
+            if "Custom" in rpc:
+                break
+        got = rpc["Custom"]
+        assert got == {"f32": struct.unpack(">f", b"\x3d\xcc\xcc\xcd")[0], "f64": 1.0, "i": 1, "n": -5, "u": 2**64 - 1, "nan": None}
+        assert [type(got[k]) for k in ("f32", "f64", "i", "n", "u")] == [float, float, int, int, int]
 
 
 async def test_join_through_the_gateway(voice_server, gateway):

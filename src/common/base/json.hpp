@@ -24,4 +24,13 @@ bool json_depth_within(std::string_view text, uint32_t max_depth = kMaxNesting);
 // Parses `text`; the error is the parser's own text, or kJsonTooDeep.
 expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_utf8(std::string_view text);
+// Makes every string and object key inside `value` valid UTF-8: a string that is not keeps its
+// valid parts and has each ill-formed sequence replaced by U+FFFD, exactly as the JSON printer's
+// replacing mode writes it. Keys that become equal keep the value of the later one in key order.
+// Values from outside (server events, MessagePack strings) pass through here before anything
+// that needs text, such as Python's str, sees them.
+void make_utf8(nlohmann::json& value);
+
 }  // namespace ivra

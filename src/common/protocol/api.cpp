@@ -364,7 +364,10 @@ expected<Call, RecordError> read_call(ByteView bytes) {
 expected<Call, RecordError> call_from_json(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return fail(parsed.error());
-  const Json& j = *parsed;
+  return call_from_value(*parsed);
+}
+
+expected<Call, RecordError> call_from_value(const Json& j) {
   if (j.is_string()) return invalid("unit variant `" + j.get<std::string>() + "`", "a variant with content");
   if (!j.is_object()) return invalid(json_kind(j), "enum Call");
   if (j.size() != 1) return fail("invalid length " + std::to_string(j.size()) + ", expected map with a single key");

@@ -102,6 +102,8 @@ expected<HelloRoom, RecordError> read_hello_room(ByteView bytes);  // {"Room": {
 expected<Call, RecordError> read_call(ByteView bytes);
 // A call as JSON text: {"Ping": {"id": 1}} and so on.
 expected<Call, RecordError> call_from_json(std::string_view text);
+// The same call given as a JSON value (what the bindings build from a Python dict).
+expected<Call, RecordError> call_from_value(const Json& j);
 Json call_to_json(const Call& c);
 
 // MessagePack value <-> JSON. Binary becomes an array of byte values; integer map keys become
