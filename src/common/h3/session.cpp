@@ -343,6 +343,12 @@ std::optional<Transmit> Session::next_transmit() {
   return t;
 }
 
+bool Session::reads(int64_t id) const {
+  if (connection_gone_) return false;
+  if (id == connect_stream_) return state_ == State::Connecting || state_ == State::Ready;
+  return (control_ && control_->id == id) || uni_.count(id) > 0 || bidi_.count(id) > 0;
+}
+
 std::optional<Settings> Session::peer_settings() const {
   if (!control_) return std::nullopt;
   return control_->handler.peer_settings();

@@ -141,6 +141,10 @@ class Session {
   uint64_t session_id() const noexcept { return session_id_; }
   // The server's settings, once its control stream brought them.
   std::optional<Settings> peer_settings() const;
+  // Whether the session still reads stream `id`: the driver feeds it what the stream delivers
+  // while this holds (the CONNECT stream, control and QPACK streams, server streams not yet
+  // decided), and stops once the stream was handed out, refused or the connection is gone.
+  bool reads(int64_t id) const;
   // Server streams the session still reads (tests check that decided streams go away).
   size_t pending_streams() const noexcept { return uni_.size() + bidi_.size() + (control_ ? 1 : 0); }
 
