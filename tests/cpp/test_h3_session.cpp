@@ -226,6 +226,10 @@ const Script kScripts[] = {
     {"quiet QPACK streams are kept", ready() + std::vector{open(7), data(7, hex("02")), open(11), data(11, hex("03"))}, {"ready 0"}, {}},
     {"QPACK stream with instructions", ready() + std::vector{open(7), data(7, hex("02")), data(7, hex("3f"))}, {"ready 0"}, {"stop 7 0x102"}},
     {"QPACK stream ends", ready() + std::vector{open(7), data(7, hex("03")), data(7, {}, true)}, {"ready 0"}, {"stop 7 0x100"}},
+    {"WebTransport stream before the 200", {open(7), data(7, hex("40 54 00 aa")), data(kConnect, k200)},
+     {"stream 7 session 0 aa", "ready 0"}, {}},
+    {"WebTransport stream after a rejection", {data(kConnect, k403), open(7), data(7, hex("40 54 00 aa"))},
+     {"closed Rejected \"403\""}, {"stop 7 0x10b"}},
     {"our own stream IDs are not the server's", ready() + std::vector{open(6), data(6, hex("40 54 00"))}, {"ready 0"}, {}},
     // The server's bidirectional streams.
     {"WebTransport stream of this session", ready() + std::vector{open(1), data(1, hex("40 41 00 aa"))}, {"ready 0"},

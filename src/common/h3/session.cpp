@@ -238,6 +238,8 @@ void Session::poll_uni(int64_t id) {
     control_ = ServerControl{id, std::move(control->handler)};
     poll_control();
   } else if (auto* incoming = std::get_if<IncomingUniStream>(&action)) {
+    // There is no session to take it (the CONNECT failed); its guard gives the credit back.
+    if (state_ == State::Closed) return transmits_.push_back(StreamStop{id, ErrorCode::RequestRejected});
     events_.push_back(WtStream{id, true, incoming->session_id, std::move(incoming->buffered), incoming->finished,
                                std::move(incoming->guard)});
   } else if (auto* stop = std::get_if<StopStream>(&action)) {

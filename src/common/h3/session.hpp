@@ -60,7 +60,9 @@ struct SessionClosed {
 };
 // A WebTransport stream the server opened: `head` holds the bytes after its stream header that
 // have already arrived; the rest of the stream is read from QUIC directly. A unidirectional
-// stream counts against the server's stream credit until `guard` is released.
+// stream counts against the server's stream credit until `guard` is released. One may come before
+// SessionReady (the server need not wait for its answer to arrive): the user keeps it until the
+// session is ready. After SessionClosed none comes; such streams are stopped.
 struct WtStream {
   int64_t id = -1;
   bool uni = true;
