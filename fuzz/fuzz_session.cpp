@@ -28,6 +28,8 @@ struct Checker {
   bool connection_closed = false;
   std::set<int64_t> handed;
 
+  bool refuse_writes = false;  // QUIC refuses every StreamWrite while set
+
   void drain(Session& s) {
     while (auto e = s.next_event()) {
       check(!closed);
@@ -47,6 +49,7 @@ struct Checker {
     while (auto t = s.next_transmit()) {
       check(!connection_closed);
       if (std::holds_alternative<ConnectionClose>(*t)) connection_closed = true;
+      if (auto* w = std::get_if<StreamWrite>(&*t); w && refuse_writes) s.write_failed(w->id, "refused");
     }
     if (connection_closed) check(s.closed());
   }
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ivra::fuzz::LogPerInput log_per_input;
   Session session(OpenUniStreamTracker::create(nullptr));
   Checker checker;
+  checker.refuse_writes = size > 0 && (data[0] & 0x80);
   session.control_stream_opened(2);
   session.connect(0, "/?api-version=v2");
   checker.drain(session);
@@ -94,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.datagram_received(bytes);
         break;
       case 5:
-        session.write_failed(id, "refused");
+        checker.refuse_writes = !checker.refuse_writes;
+        session.write_failed(id, "not the write just taken");
         break;
       case 6:
         session.connection_closed("gone");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ Step data(int64_t id, Bytes b, bool fin = false) { return {Step::Data, id, std::
 Step reset(int64_t id) { return {Step::Reset, id, {}, false}; }
 Step dgram(Bytes b) { return {Step::Datagram, -1, std::move(b), false}; }
 Step conn_closed() { return {Step::Closed, -1, {}, false}; }
+// QUIC refuses the session's writes on `id`.
 Step write_failed(int64_t id) { return {Step::WriteFailed, id, {}, false}; }
 // The server's control stream and the 200, as most scripts begin.
 std::vector<Step> ready() { return {open(3), data(3, kServerControl), data(kConnect, k200)}; }
@@ -97,7 +99,9 @@ std::string describe(const Transmit& t) {
 
 // Runs `steps` on a session that has sent its control stream and CONNECT, optionally one byte per
 // call. Bytes that arrive on a stream after it was handed out go to the application (as the
-// driver does), and the WtStream line shows them after its head.
+// driver does), and the WtStream line shows them after its head. QUIC refuses every write on
+// the streams that a write_failed step names, from the start; the set-up writes on streams 0 and
+// 2 are checked elsewhere and left out of `transmits`.
 struct Played {
   std::vector<std::string> events;
   std::vector<std::string> transmits;
@@ -105,10 +109,9 @@ struct Played {
   Session session{tracker};
 
   Played(const std::vector<Step>& steps, bool bytewise) {
-    session.control_stream_opened(kOwnControl);
-    session.connect(kConnect, "/room?api-version=v2");
-    while (session.next_transmit()) {
-    }
+    std::set<int64_t> refusing;
+    for (const Step& s : steps)
+      if (s.kind == Step::WriteFailed) refusing.insert(s.id);
     struct Handed {
       size_t event;
       Bytes bytes;
@@ -121,15 +124,22 @@ struct Played {
         if (auto* s = std::get_if<WtStream>(&*e)) handed[s->id] = {raw.size(), s->head, s->finished};
         raw.push_back(std::move(*e));
       }
-      while (auto t = session.next_transmit()) transmits.push_back(describe(*t));
+      while (auto t = session.next_transmit()) {
+        const auto* w = std::get_if<StreamWrite>(&*t);
+        if (w && refusing.count(w->id)) session.write_failed(w->id, "stream is closed");
+        if (!w || (w->id != kConnect && w->id != kOwnControl)) transmits.push_back(describe(*t));
+      }
     };
+    session.control_stream_opened(kOwnControl);
+    session.connect(kConnect, "/room?api-version=v2");
+    drain();
     for (const Step& s : steps) {
       switch (s.kind) {
         case Step::Open: session.stream_opened(s.id); break;
         case Step::Reset: session.stream_reset(s.id, 7); break;
         case Step::Datagram: session.datagram_received(s.bytes); break;
         case Step::Closed: session.connection_closed("peer went away"); break;
-        case Step::WriteFailed: session.write_failed(s.id, "stream is closed"); break;
+        case Step::WriteFailed: break;  // see `refusing`
         case Step::Data: {
           auto feed = [&](ByteView b, bool fin) {
             if (auto h = handed.find(s.id); h != handed.end()) {
@@ -252,8 +262,8 @@ const Script kScripts[] = {
      ready() + std::vector{dgram(hex("01 aa")), dgram(hex("40")), dgram({}), dgram(hex("4000 cc"))}, {"ready 0", "datagram cc"}, {}},
     {"datagrams before the session opens are dropped", {dgram(hex("00 aa")), data(kConnect, k200)}, {"ready 0"}, {}},
     // Our own control stream.
-    {"control stream refused by QUIC", ready() + std::vector{write_failed(kOwnControl)},
-     {"ready 0", "closed Ended unable to send settings over control"}, {"close 0x101 unable to send settings over control"}},
+    {"control stream refused by QUIC", {write_failed(kOwnControl), data(kConnect, k200)},
+     {"closed Frame not enough data in buffer"}, {"close 0x101 unable to send settings over control"}},
     // After the connection is gone nothing is read or sent.
     {"nothing after the close", ready() + std::vector{data(3, {}, true), open(7), data(7, hex("40 54 00")), open(1), data(1, kGet)},
      {"ready 0", "closed Ended control stream closed"}, {"close 0x104 control stream closed"}},
@@ -311,6 +321,18 @@ TEST(H3Session, SetUpFailures) {
     ASSERT_TRUE(e);
     EXPECT_EQ(std::get<SessionClosed>(*e).error, (RequestError{RequestError::Kind::Connection, "timed out"}));
     EXPECT_FALSE(session.next_transmit());
+  }
+  {
+    // A refusal counts only for the write just taken.
+    Session session(nullptr);
+    session.control_stream_opened(2);
+    session.connect(0, "/");
+    ASSERT_TRUE(session.next_transmit());
+    ASSERT_TRUE(session.next_transmit());
+    session.write_failed(2, "late");
+    session.write_failed(-1, "no stream");
+    EXPECT_FALSE(session.next_transmit());
+    EXPECT_FALSE(session.next_event());
   }
 }
 

@@ -123,7 +123,8 @@ void Session::connect_failed(std::string reason) {
 }
 
 void Session::write_failed(int64_t id, std::string reason) {
-  if (connection_gone_) return;
+  if (connection_gone_ || id < 0 || id != taken_write_) return;
+  taken_write_ = -1;
   if (id == own_control_) {
     close_connection(control_stream_write_failed());
   } else if (id == connect_stream_) {
@@ -342,6 +343,8 @@ std::optional<Transmit> Session::next_transmit() {
   if (transmits_.empty()) return std::nullopt;
   Transmit t = std::move(transmits_.front());
   transmits_.pop_front();
+  const auto* w = std::get_if<StreamWrite>(&t);
+  taken_write_ = w ? w->id : -1;
   return t;
 }
 

@@ -80,7 +80,7 @@ using SessionEvent = std::variant<SessionReady, SessionClosed, WtStream, WtDatag
 // ---- What the driver must do on the QUIC connection ----
 
 // Queue `data` (and the end of the stream when `fin`) on stream `id`. If QUIC refuses, tell the
-// session with write_failed().
+// session with write_failed() before taking the next transmit.
 struct StreamWrite {
   int64_t id = -1;
   Bytes data;
@@ -125,7 +125,8 @@ class Session {
   void datagram_received(ByteView datagram);
   // The connection ended: pending streams are forgotten, the session closes with `reason`.
   void connection_closed(std::string reason);
-  // A StreamWrite this session asked for was refused.
+  // QUIC refused the StreamWrite last taken from next_transmit() (stream `id`); ignored for any
+  // other stream.
   void write_failed(int64_t id, std::string reason);
 
   // 3. Framing of our own streams and datagrams. The head to write first on a WebTransport
@@ -180,6 +181,7 @@ class Session {
   std::map<int64_t, FrameReader> bidi_;
   std::deque<SessionEvent> events_;
   std::deque<Transmit> transmits_;
+  int64_t taken_write_ = -1;  // the stream of the StreamWrite last taken, until the next transmit
 };
 
 }  // namespace ivra::h3
