@@ -445,6 +445,15 @@ TEST_F(WebTransportTest, ServerStreamsAreAnsweredOrRefused) {
     EXPECT_EQ(events_of(rec, stream), c.events) << rec["stream_events"].dump();
     EXPECT_EQ(rec["client_streams"].value(std::to_string(stream), std::string()), c.answer);
   }
+  // A request whose first frame never completes holds up no other.
+  auto open_bidi = [&](const char* hex) {
+    return server_->command("open-stream " + std::to_string(id) + " bidi " + hex)["stream_id"].get<int64_t>();
+  };
+  const int64_t stuck = open_bidi("0105");
+  const int64_t next = open_bidi("000100");
+  const nlohmann::json after = wait_for([&](const nlohmann::json& r) { return !events_of(r, next).empty(); });
+  EXPECT_EQ(events_of(after, next), (Events{{"stop", 0x10d}}));
+  EXPECT_EQ(events_of(after, stuck), Events{});
   EXPECT_FALSE(latest_session()["connection_closed"].get<bool>()) << latest_session()["close_reason"];
 
   // A second control stream ends the connection.
