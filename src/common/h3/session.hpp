@@ -122,6 +122,8 @@ class Session {
   void stream_data(int64_t id, ByteView data, bool fin);
   // The server reset a stream (a read failure counts the same).
   void stream_reset(int64_t id, uint64_t code);
+  // A datagram, prefix included: one of this session's, once it is ready, comes out as a
+  // WtDatagram; others (another session's, a broken prefix, too early) are dropped.
   void datagram_received(ByteView datagram);
   // The connection ended: pending streams are forgotten, the session closes with `reason`.
   void connection_closed(std::string reason);
