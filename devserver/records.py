@@ -31,9 +31,10 @@ class ConnectionRecord:
     remote: tuple[Any, ...]
     # The client's HTTP/3 SETTINGS (identifier -> value) once its control stream delivered them.
     settings: dict[int, int] | None = None
-    # The first bytes (up to STREAM_CAPTURE_LIMIT) of every stream the client opened, exactly as
-    # they arrived, keyed by QUIC stream ID: the control stream (2), the CONNECT stream (0), the
-    # room stream (4) with its 0x41 signal, socket streams with their 0x54 type.
+    # The first bytes (up to STREAM_CAPTURE_LIMIT) that the client sent on every stream, exactly
+    # as they arrived, keyed by QUIC stream ID: the control stream (2), the CONNECT stream (0), the
+    # room stream (4) with its 0x41 signal, socket streams with their 0x54 type, and its answers on
+    # streams the server opened.
     streams: dict[int, bytearray] = field(default_factory=dict)
     # Datagrams that named no known session (their quarter stream ID matched no CONNECT).
     stray_datagrams: list[bytes] = field(default_factory=list)
@@ -163,4 +164,5 @@ class SessionRecord:
             "close_error_code": self.connection.close_error_code,
             "close_reason": self.connection.close_reason,
             "stream_events": [list(e) for e in self.connection.stream_events],
+            "client_streams": {str(k): bytes(v).hex() for k, v in self.connection.streams.items()},
         }

@@ -239,6 +239,10 @@ class _VoiceProtocol(QuicConnectionProtocol):
         # its stream ID, the sending session).
         self._socket_relays: dict[int, tuple[_VoiceProtocol, int, SessionRecord]] = {}
         self._closed_by_server = False
+        # Bidirectional streams that open_stream() opened: they carry exact bytes, and what the
+        # client answers on them is captured, not read as HTTP/3 (a request stream opened by the
+        # server is no request the server's HTTP/3 layer would serve).
+        self._raw_bidi: set[int] = set()
         # Once silenced the connection sends nothing and ignores everything (a vanished server).
         self._silenced = False
 
@@ -294,6 +298,8 @@ class _VoiceProtocol(QuicConnectionProtocol):
 
     def open_stream(self, data: bytes, unidirectional: bool, end_stream: bool) -> int:
         stream_id = self._quic.get_next_available_stream_id(is_unidirectional=unidirectional)
+        if not unidirectional:
+            self._raw_bidi.add(stream_id)
         self._quic.send_stream_data(stream_id, data, end_stream=end_stream)
         self.transmit()
         return stream_id
@@ -321,6 +327,8 @@ class _VoiceProtocol(QuicConnectionProtocol):
         elif isinstance(event, ConnectionTerminated):
             self._mark_closed(event.error_code, event.reason_phrase)
 
+        if isinstance(event, (StreamDataReceived, StreamReset)) and event.stream_id in self._raw_bidi:
+            return
         if self._h3 is not None:
             for h3_event in self._h3.handle_event(event):
                 try:

@@ -6,9 +6,6 @@
 #include "common/base/limits.hpp"
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
-#include "common/h3/control.hpp"
-#include "common/h3/frame.hpp"
-#include "common/h3/varint.hpp"
 #include "common/protocol/uni_hello.hpp"
 
 namespace ivra::transport {
@@ -17,49 +14,6 @@ namespace {
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using K = ConnectError::Kind;
-
-void close_with(QuicConnection& c, const h3::ConnectionClose& close) { c.close(h3::code_value(close.code), close.reason); }
-
-// Reads frames from one stream until `reader` yields a frame, the end, or an error.
-awaitable<expected<h3::FrameReadOutcome, h3::FrameError>> next_frame(QuicConnection& c, int64_t stream,
-                                                                     h3::FrameReader& reader) {
-  for (;;) {
-    auto r = reader.read();
-    if (!r) co_return r;
-    if (!std::holds_alternative<h3::NeedMoreData>(*r)) co_return r;
-    StreamChunk chunk = co_await c.recv(stream);
-    if (!chunk.data.empty()) reader.feed(std::move(chunk.data));
-    if (chunk.fin || chunk.reset_code || chunk.error) reader.finish();
-  }
-}
-
-// The client's control stream: written once, then kept open until the connection closes.
-awaitable<void> start_settings_stream(std::shared_ptr<QuicConnection> c) {
-  auto id = co_await c->open_uni();
-  if (!id) {
-    close_with(*c, h3::control_stream_open_failed());
-    co_return;
-  }
-  const Bytes bytes = h3::client_control_stream_bytes();
-  if (!c->send(*id, bytes)) close_with(*c, h3::control_stream_write_failed());
-}
-
-// The server's control stream, after its type byte.
-awaitable<void> handle_control_stream(std::shared_ptr<QuicConnection> c, int64_t id, h3::ControlStreamHandler handler,
-                                      Bytes first) {
-  if (!first.empty()) handler.feed(std::move(first));
-  for (;;) {
-    if (auto close = handler.poll()) {
-      close_with(*c, *close);
-      co_return;
-    }
-    if (handler.closed() || c->is_closed()) co_return;
-    StreamChunk chunk = co_await c->recv(id);
-    if (!chunk.data.empty()) handler.feed(std::move(chunk.data));
-    if (chunk.fin || chunk.reset_code || chunk.error) handler.finish();
-    if (chunk.error) co_return;
-  }
-}
 
 // Hands one recv() result to a sans-I/O stream reader: the bytes, then how the stream ended.
 template <class Reader>
@@ -75,10 +29,10 @@ void feed_chunk(Reader& reader, const StreamChunk& chunk) {
 }
 
 // A WebTransport stream of the session: reads its socket hello, then hands it to the inbox.
-awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id, h3::IncomingUniStream incoming,
+awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id, h3::WtStream incoming,
                                   PeerStreamLease lease, std::shared_ptr<UniStreamInbox> inbox) {
   api::UniHelloReader reader;
-  reader.feed(incoming.buffered);
+  reader.feed(incoming.head);
   if (incoming.finished) reader.finish();
   for (;;) {
     auto outcome = reader.poll();
@@ -115,130 +69,151 @@ awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id,
   }
 }
 
-// One peer-opened unidirectional stream until the acceptor has decided about it.
-awaitable<void> accept_uni_stream(std::shared_ptr<QuicConnection> c, int64_t id, std::shared_ptr<h3::UniStreamAcceptor> acceptor,
-                                  std::shared_ptr<UniStreamInbox> inbox) {
-  // Held until the stream is dropped here or its socket reader is done with it.
-  PeerStreamLease lease = c->lease(id);
-  h3::PendingUniStream pending;
+// Opens the room stream on `c`: the stream's head, the hello, and the server's answer.
+awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(std::shared_ptr<QuicConnection> c, Bytes head,
+                                                                   api::HelloRoom hello) {
+  using RK = RoomStreamError::Kind;
+  auto id = co_await c->open_bidi(Clock::now() + kRoomStreamOpenTimeout);
+  if (!id) {
+    const bool timeout = id.error().kind == ConnectionError::Kind::Deadline;
+    OpenStreamError e{timeout ? OpenStreamError::Kind::Timeout : OpenStreamError::Kind::Connection,
+                      id.error().message()};
+    co_return unexpected(RoomStreamError{RK::OpenBiDi, e.message()});
+  }
+  // The stream signal, then the hello as one MessagePack value.
+  Bytes out = std::move(head);
+  ByteSink sink(out);
+  msgpack::Writer w(sink);
+  api::write_hello_room(w, hello);
+  if (auto s = c->send(*id, out); !s) {
+    OpenStreamError e{OpenStreamError::Kind::Write, s.error().message()};
+    co_return unexpected(RoomStreamError{RK::OpenBiDi, e.message()});
+  }
+
+  RoomStream room;
+  room.stream_id = *id;
   for (;;) {
-    h3::UniStreamAction action = acceptor->poll(pending);
-    if (auto* control = std::get_if<h3::uni::ControlStream>(&action)) {
-      co_await handle_control_stream(c, id, std::move(control->handler), {});
-      co_return;
-    } else if (auto* incoming = std::get_if<h3::IncomingUniStream>(&action)) {
-      co_await read_socket_hello(c, id, std::move(*incoming), std::move(lease), inbox);
-      co_return;
-    } else if (auto* stop = std::get_if<h3::StopStream>(&action)) {
-      c->stop_sending(id, h3::code_value(stop->code));
-      co_return;
-    } else if (auto* close = std::get_if<h3::ConnectionClose>(&action)) {
-      close_with(*c, *close);
-      co_return;
-    } else if (std::holds_alternative<h3::uni::Drop>(action)) {
-      c->stop_sending(id, h3::code_value(h3::ErrorCode::NoError));
-      co_return;
+    auto next = room.decoder.next();
+    if (!next) co_return unexpected(RoomStreamError{RK::InvalidServerHello, std::string(next.error().message())});
+    if (*next) {
+      auto answer = api::read_bidi_hello_response(**next);
+      if (!answer) co_return unexpected(RoomStreamError{RK::InvalidServerHello, answer.error().message});
+      if (!answer->ok) co_return unexpected(RoomStreamError{RK::Rejected, answer->message});
+      co_return room;
     }
-    // Pending, or a QPACK stream that is kept open: read on.
-    feed_chunk(pending, co_await c->recv(id));
-    if (c->is_closed()) co_return;
+    if (room.finished) co_return unexpected(RoomStreamError{RK::InvalidServerHello, "stream ended before the answer"});
+    StreamChunk chunk = co_await c->recv(*id);
+    if (!chunk.data.empty()) room.decoder.feed(chunk.data);
+    if (chunk.error) co_return unexpected(RoomStreamError{RK::InvalidServerHello, chunk.error->message()});
+    if (chunk.fin || chunk.reset_code) room.finished = true;
   }
 }
 
-awaitable<void> accept_uni_streams(std::shared_ptr<QuicConnection> c, std::shared_ptr<UniStreamInbox> inbox) {
-  auto ex = co_await asio::this_coro::executor;
-  std::weak_ptr<QuicConnection> weak = c;
-  auto tracker = h3::OpenUniStreamTracker::create([weak, ex](uint32_t limit) {
-    // The tracker may be updated wherever a stream guard ends; the connection is only touched on
-    // its own thread, in the order the limits were decided.
-    asio::post(ex, [weak, limit] {
-      if (auto conn = weak.lock()) conn->set_peer_uni_limit(limit);
-    });
-  });
-  auto acceptor = std::make_shared<h3::UniStreamAcceptor>(tracker);
-  while (auto id = co_await c->accept_uni()) asio::co_spawn(ex, accept_uni_stream(c, *id, acceptor, inbox), asio::detached);
-  inbox->ended = true;
-  inbox->changed.notify();
-}
+}  // namespace
 
-// Keeps the CONNECT stream open and ends the connection when the server ends it.
-awaitable<void> watch_session(std::shared_ptr<QuicConnection> c, int64_t connect_stream) {
-  for (;;) {
-    StreamChunk chunk = co_await c->recv(connect_stream);
-    if (!chunk.data.empty()) IVRA_DEBUG("received additional data on web transport session stream");
-    if (chunk.error) co_return;
-    if (chunk.fin || chunk.reset_code) {
-      c->close(h3::code_value(h3::ErrorCode::NoError), "webtransport session was closed");
-      co_return;
+// The session and what its driver keeps beside it, on the pool thread; shared by the coroutines
+// that feed the session, which end with the connection.
+struct SessionDriver {
+  SessionDriver(std::shared_ptr<QuicConnection> c, const asio::any_io_executor& executor,
+                std::shared_ptr<h3::OpenUniStreamTracker> tracker)
+      : ex(executor), connection(std::move(c)), session(std::move(tracker)),
+        inbox(std::make_shared<UniStreamInbox>(executor)), decided(executor) {}
+
+  asio::any_io_executor ex;
+  std::shared_ptr<QuicConnection> connection;
+  h3::Session session;
+  std::shared_ptr<UniStreamInbox> inbox;
+  // Leases of the server's unidirectional streams that the session still reads; a handed-out
+  // stream takes its lease along to its hello reader.
+  std::map<int64_t, PeerStreamLease> leases;
+  std::optional<h3::SessionEvent> outcome;  // SessionReady or SessionClosed, awaited by open()
+  Signal decided;                           // `outcome` was set
+};
+
+namespace {
+
+// Carries out what the session asks for, then hands its events on. Called after every input.
+void pump(const std::shared_ptr<SessionDriver>& d) {
+  QuicConnection& c = *d->connection;
+  while (auto t = d->session.next_transmit()) {
+    if (auto* w = std::get_if<h3::StreamWrite>(&*t)) {
+      if (auto s = c.send(w->id, w->data, w->fin); !s) d->session.write_failed(w->id, s.error().message());
+    } else if (auto* stop = std::get_if<h3::StreamStop>(&*t)) {
+      c.stop_sending(stop->id, h3::code_value(stop->code));
+    } else if (auto* reset = std::get_if<h3::StreamReset>(&*t)) {
+      c.reset_stream(reset->id, h3::code_value(reset->code));
+    } else {
+      const auto& close = std::get<h3::ConnectionClose>(*t);
+      c.close(h3::code_value(close.code), close.reason);
     }
+  }
+  while (auto e = d->session.next_event()) {
+    if (auto* s = std::get_if<h3::WtStream>(&*e)) {
+      auto node = d->leases.extract(s->id);
+      PeerStreamLease lease = node.empty() ? PeerStreamLease{} : std::move(node.mapped());
+      const int64_t id = s->id;
+      asio::co_spawn(d->ex, read_socket_hello(d->connection, id, std::move(*s), std::move(lease), d->inbox),
+                     asio::detached);
+    } else if (std::holds_alternative<h3::SessionReady>(*e) || std::holds_alternative<h3::SessionClosed>(*e)) {
+      if (!d->outcome) {
+        d->outcome = std::move(*e);
+        d->decided.notify();
+      }
+    }
+    // Datagrams are not fed to the session: the room reads them whole from the connection.
   }
 }
 
-// The client accepts no stream from the server: each one is read to its first frame and refused.
-awaitable<void> reject_all_bidi_streams(std::shared_ptr<QuicConnection> c, uint64_t session_id) {
-  const uint64_t incomplete = h3::code_value(h3::ErrorCode::RequestIncomplete);
-  const uint64_t rejected = h3::code_value(h3::ErrorCode::RequestRejected);
-  while (auto id = co_await c->accept_bidi()) {
-    h3::FrameReader reader;
-    auto r = co_await next_frame(*c, *id, reader);
-    const h3::Frame* frame = r ? std::get_if<h3::Frame>(&*r) : nullptr;
-    if (!frame) {
-      IVRA_DEBUG("failed reading a full frame in h3 request stream");
-      c->stop_sending(*id, incomplete);
-      continue;
-    }
-    if (const auto* signal = frame->get_if<h3::WebTransportBidiStream>()) {
-      if (signal->session_id != session_id) IVRA_DEBUG("webtransport request for invalid session id");
-      c->reset_stream(*id, rejected);
-      c->stop_sending(*id, h3::code_value(h3::ErrorCode::NoError));
-      continue;
-    }
-    const auto* headers = frame->get_if<h3::Headers>();
-    if (!headers) {
-      IVRA_DEBUG("did not receive an initial headers frame on new request");
-      c->stop_sending(*id, incomplete);
-      continue;
-    }
-    h3::Headers answer;
-    answer.pseudo.status = classify_request(*headers);
-    Bytes out;
-    if (!h3::Frame{answer}.encode(out) || !c->send(*id, out, true)) {
-      c->close(incomplete, "failed sending reply");
-      co_return;
-    }
-    // Nothing more is read from a request the client does not serve.
-    c->stop_sending(*id, h3::code_value(h3::ErrorCode::NoError));
-  }
+// Hands one recv() result to the session: the bytes, then how the stream ended.
+void feed(h3::Session& session, int64_t id, const StreamChunk& chunk) {
+  const bool fin = chunk.fin && !chunk.reset_code && !chunk.error;
+  if (!chunk.data.empty() || fin) session.stream_data(id, chunk.data, fin);
+  if (chunk.reset_code) session.stream_reset(id, *chunk.reset_code);
+  if (chunk.error) session.connection_closed(chunk.error->message());
 }
 
-// "MAJOR.MINOR.PATCH" with optional "-pre" and "+build" parts.
-bool is_semver(std::string_view v) {
-  const size_t plus = v.find('+');
-  std::string_view core = v.substr(0, plus);
-  const size_t dash = core.find('-');
-  std::string_view numbers = core.substr(0, dash);
-  int parts = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = numbers.find('.', start);
-    std::string_view n = numbers.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (n.empty() || (n.size() > 1 && n[0] == '0')) return false;
-    for (char ch : n)
-      if (ch < '0' || ch > '9') return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+// Reads one stream into the session for as long as the session reads it.
+awaitable<void> read_stream(std::shared_ptr<SessionDriver> d, int64_t id) {
+  while (d->session.reads(id)) {
+    StreamChunk chunk = co_await d->connection->recv(id);
+    const bool last = chunk.fin || chunk.reset_code || chunk.error;
+    feed(d->session, id, chunk);
+    pump(d);
+    if (last) break;
   }
-  auto ident_ok = [](std::string_view s) {
-    if (s.empty()) return false;
-    for (char ch : s)
-      if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.')) return false;
-    return s.front() != '.' && s.back() != '.' && s.find("..") == std::string_view::npos;
-  };
-  if (parts != 3) return false;
-  if (dash != std::string_view::npos && !ident_ok(core.substr(dash + 1))) return false;
-  if (plus != std::string_view::npos && !ident_ok(v.substr(plus + 1))) return false;
-  return true;
+  // A stream the session dropped gives its credit back here.
+  d->leases.erase(id);
+}
+
+// The client's control stream: written once, then kept open until the connection closes.
+awaitable<void> open_control_stream(std::shared_ptr<SessionDriver> d) {
+  auto id = co_await d->connection->open_uni();
+  if (id) {
+    d->session.control_stream_opened(*id);
+  } else {
+    d->session.control_stream_failed();
+  }
+  pump(d);
+}
+
+awaitable<void> accept_uni_streams(std::shared_ptr<SessionDriver> d) {
+  while (auto id = co_await d->connection->accept_uni()) {
+    // Held until the session drops the stream or its socket reader is done with it.
+    d->leases.emplace(*id, d->connection->lease(*id));
+    d->session.stream_opened(*id);
+    asio::co_spawn(d->ex, read_stream(d, *id), asio::detached);
+  }
+  d->inbox->ended = true;
+  d->inbox->changed.notify();
+}
+
+// The client accepts no stream from the server: the session reads each to its first frame and
+// refuses it.
+awaitable<void> accept_bidi_streams(std::shared_ptr<SessionDriver> d) {
+  while (auto id = co_await d->connection->accept_bidi()) {
+    d->session.stream_opened(*id);
+    asio::co_spawn(d->ex, read_stream(d, *id), asio::detached);
+  }
 }
 
 }  // namespace
@@ -287,56 +262,32 @@ expected<std::string, ConnectError> build_path(const Uri& uri, std::string_view 
   return path;
 }
 
-std::string RequestError::message() const {
-  switch (kind) {
-    case Kind::Rejected: return "\"" + detail + "\"";
-    case Kind::UnsupportedApiVersion: return "server does not support api version";
-    default: return detail;
-  }
-}
-
 std::string OpenStreamError::message() const {
   return kind == Kind::Timeout ? std::string("deadline has elapsed") : detail;
 }
 
-std::string classify_request(const h3::Headers& request) {
-  const auto& p = request.pseudo;
-  if (p.method != "CONNECT" || p.scheme != "https" || p.protocol != "webtransport" || !p.authority) return "421";
-  if (!p.path || !http::is_valid_header_value(*p.path)) return "400";
-  const std::string& path = *p.path;
-  const size_t q = path.find('?');
-  if (q != std::string::npos) {
-    std::string_view query(path);
-    query.remove_prefix(q + 1);
-    bool seen_version = false;
-    while (!query.empty()) {
-      const size_t amp = query.find('&');
-      std::string_view pair = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-      const size_t eq = pair.find('=');
-      std::string_view key = pair.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-      if (key == "version" && !seen_version) {
-        seen_version = true;
-        if (!is_semver(value)) return "400";
-      }
-    }
-  }
-  return "501";
-}
+WebTransportSession::WebTransportSession(std::shared_ptr<SessionDriver> driver)
+    : driver_(std::move(driver)), connection_(driver_->connection), session_id_(driver_->session.session_id()) {}
 
-WebTransportSession::WebTransportSession(std::shared_ptr<QuicConnection> connection, uint64_t session_id,
-                                         std::shared_ptr<UniStreamInbox> inbox)
-    : connection_(std::move(connection)), session_id_(session_id), inbox_(std::move(inbox)) {
-  (void)varint::append(datagram_prefix_, session_id_ / 4);
+Bytes WebTransportSession::datagram(ByteView payload) const { return driver_->session.datagram(payload); }
+
+size_t WebTransportSession::pending_uni_streams() const noexcept { return driver_->inbox->streams.size(); }
+
+awaitable<expected<int64_t, ConnectionError>> WebTransportSession::open_uni_stream() {
+  auto c = connection_;
+  auto driver = driver_;
+  auto id = co_await c->open_uni();
+  if (!id) co_return id;
+  if (auto s = c->send(*id, driver->session.open_stream(true)); !s) co_return unexpected(s.error());
+  co_return *id;
 }
 
 awaitable<expected<RoomStream, RoomStreamError>> WebTransportSession::open_room_stream(api::HelloRoom hello) {
-  return transport::open_room_stream(connection_, session_id_, std::move(hello));
+  return transport::open_room_stream(connection_, driver_->session.open_stream(false), std::move(hello));
 }
 
 awaitable<std::optional<IncomingSocketStream>> WebTransportSession::accept_uni() {
-  auto inbox = inbox_;
+  auto inbox = driver_->inbox;
   while (inbox->streams.empty() && !inbox->ended) co_await inbox->changed.wait();
   if (inbox->streams.empty()) co_return std::nullopt;
   IncomingSocketStream s = std::move(inbox->streams.front());
@@ -364,91 +315,39 @@ awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> WebTrans
       if (!keep) c->close(h3::code_value(h3::ErrorCode::NoError), "");
     }
   } guard{c};
-  auto web_transport_error = [](RequestError e) {
-    return unexpected(ConnectError::make(K::WebTransport, e.message()));
-  };
 
-  asio::co_spawn(ex, start_settings_stream(c), asio::detached);
-  auto inbox = std::make_shared<UniStreamInbox>(ex);
-  asio::co_spawn(ex, accept_uni_streams(c, inbox), asio::detached);
+  // 1. The stream credit follows the open WebTransport streams. The tracker may be updated
+  // wherever a stream guard ends; the connection is only touched on its own thread, in the
+  // order the limits were decided.
+  std::weak_ptr<QuicConnection> weak = c;
+  auto tracker = h3::OpenUniStreamTracker::create([weak, ex](uint32_t limit) {
+    asio::post(ex, [weak, limit] {
+      if (auto conn = weak.lock()) conn->set_peer_uni_limit(limit);
+    });
+  });
+  auto d = std::make_shared<SessionDriver>(c, ex, tracker);
+  asio::co_spawn(ex, open_control_stream(d), asio::detached);
+  asio::co_spawn(ex, accept_uni_streams(d), asio::detached);
 
+  // 2. The extended CONNECT, and the reader of its stream, which keeps the session until the
+  // server ends it.
   auto stream = co_await c->open_bidi();
-  if (!stream) co_return web_transport_error({RequestError::Kind::Connection, stream.error().message()});
+  if (!stream) {
+    d->session.connect_failed(stream.error().message());
+  } else {
+    d->session.connect(*stream, *path);
+    pump(d);
+    asio::co_spawn(ex, read_stream(d, *stream), asio::detached);
+  }
+  pump(d);
+  while (!d->outcome) co_await d->decided.wait();
+  if (auto* closed = std::get_if<h3::SessionClosed>(&*d->outcome))
+    co_return unexpected(ConnectError::make(K::WebTransport, closed->error.message()));
 
-  // The extended CONNECT. ":authority" is a single full stop whatever the host is.
-  h3::Headers request;
-  request.pseudo.method = "CONNECT";
-  request.pseudo.scheme = "https";
-  request.pseudo.authority = ".";
-  request.pseudo.path = *path;
-  request.pseudo.protocol = "webtransport";
-  request.fields.append("origin", "null");
-  Bytes out;
-  if (auto e = h3::Frame{request}.encode(out); !e)
-    co_return web_transport_error({RequestError::Kind::VarIntBoundsExceeded, "varint bounds exceeded"});
-  if (auto s = c->send(*stream, out); !s)
-    co_return web_transport_error({RequestError::Kind::Send, s.error().message()});
-
-  h3::FrameReader reader;
-  auto answer = co_await next_frame(*c, *stream, reader);
-  if (!answer) co_return web_transport_error({RequestError::Kind::Frame, answer.error().message()});
-  if (std::holds_alternative<h3::EndOfStream>(*answer))
-    co_return web_transport_error({RequestError::Kind::Frame, h3::FrameError::incomplete(0).message()});
-  const h3::Frame& frame = std::get<h3::Frame>(*answer);
-  const auto* headers = frame.get_if<h3::Headers>();
-  if (!headers || !headers->pseudo.status) co_return web_transport_error({RequestError::Kind::Rejected, "444"});
-  const std::string& status = *headers->pseudo.status;
-  if (status == "501") co_return web_transport_error({RequestError::Kind::UnsupportedApiVersion, {}});
-  if (status != "200") co_return web_transport_error({RequestError::Kind::Rejected, status});
-
-  const uint64_t session_id = static_cast<uint64_t>(*stream);
-  if (Bytes extra = reader.take_buffered(); !extra.empty())
-    IVRA_DEBUG("received additional data on web transport session stream");
-  asio::co_spawn(ex, watch_session(c, *stream), asio::detached);
-  asio::co_spawn(ex, reject_all_bidi_streams(c, session_id), asio::detached);
+  // 3. The session is open: the server's bidirectional streams are refused from now on.
+  asio::co_spawn(ex, accept_bidi_streams(d), asio::detached);
   guard.keep = true;
-  co_return std::make_shared<WebTransportSession>(c, session_id, inbox);
-}
-
-awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(std::shared_ptr<QuicConnection> c,
-                                                                   uint64_t session_id, api::HelloRoom hello) {
-  using RK = RoomStreamError::Kind;
-  auto id = co_await c->open_bidi(Clock::now() + kRoomStreamOpenTimeout);
-  if (!id) {
-    const bool timeout = id.error().kind == ConnectionError::Kind::Deadline;
-    OpenStreamError e{timeout ? OpenStreamError::Kind::Timeout : OpenStreamError::Kind::Connection,
-                      id.error().message()};
-    co_return unexpected(RoomStreamError{RK::OpenBiDi, e.message()});
-  }
-  // The stream signal, then the hello as one MessagePack value.
-  Bytes out;
-  (void)varint::append(out, h3::frame_type::kWebTransportStream);
-  (void)varint::append(out, session_id);
-  ByteSink sink(out);
-  msgpack::Writer w(sink);
-  api::write_hello_room(w, hello);
-  if (auto s = c->send(*id, out); !s) {
-    OpenStreamError e{OpenStreamError::Kind::Write, s.error().message()};
-    co_return unexpected(RoomStreamError{RK::OpenBiDi, e.message()});
-  }
-
-  RoomStream room;
-  room.stream_id = *id;
-  for (;;) {
-    auto next = room.decoder.next();
-    if (!next) co_return unexpected(RoomStreamError{RK::InvalidServerHello, std::string(next.error().message())});
-    if (*next) {
-      auto answer = api::read_bidi_hello_response(**next);
-      if (!answer) co_return unexpected(RoomStreamError{RK::InvalidServerHello, answer.error().message});
-      if (!answer->ok) co_return unexpected(RoomStreamError{RK::Rejected, answer->message});
-      co_return room;
-    }
-    if (room.finished) co_return unexpected(RoomStreamError{RK::InvalidServerHello, "stream ended before the answer"});
-    StreamChunk chunk = co_await c->recv(*id);
-    if (!chunk.data.empty()) room.decoder.feed(chunk.data);
-    if (chunk.error) co_return unexpected(RoomStreamError{RK::InvalidServerHello, chunk.error->message()});
-    if (chunk.fin || chunk.reset_code) room.finished = true;
-  }
+  co_return std::make_shared<WebTransportSession>(d);
 }
 
 }  // namespace ivra::transport

@@ -1,9 +1,9 @@
 #pragma once
-// WebTransport over HTTP/3 on a QUIC connection: the client's control stream, acceptance of the
-// server's unidirectional streams (HTTP/3 classifies them, the socket hello reader reads what a
-// WebTransport stream starts with), the extended CONNECT that opens the session, the session
-// watcher, the refusal of server-opened bidirectional streams, and the room stream with its hello.
-// WebTransportSession is the one object the room client talks to.
+// WebTransport over HTTP/3 on a QUIC connection: the driver of the sans-I/O h3::Session. It feeds
+// the session what the connection reads and accepts, carries out the writes, stops, resets and
+// closes the session asks for, reads the socket hello that each WebTransport stream of the server
+// starts with, and opens the room stream with its hello. WebTransportSession is the one object
+// the room client talks to.
 #include <asio.hpp>
 
 #include <array>
@@ -17,6 +17,7 @@
 #include "common/base/limits.hpp"
 #include "common/protocol/api.hpp"
 #include "common/h3/qpack.hpp"
+#include "common/h3/session.hpp"
 #include "common/h3/uni_streams.hpp"
 #include "common/msgpack/msgpack.hpp"
 #include "common/base/uri.hpp"
@@ -44,16 +45,8 @@ expected<std::string, ConnectError> build_path(const Uri& uri, std::string_view 
                                                bool api_v2);
 
 // Failure of the CONNECT exchange (shown inside ConnectError::WebTransport).
-struct RequestError {
-  enum class Kind { Rejected, Connection, Send, Frame, UnsupportedApiVersion, VarIntBoundsExceeded };
-  Kind kind;
-  std::string detail;
-  std::string message() const;
-};
-
-// The answer the client gives to a CONNECT request that the server sends it: "421", "400" or
-// "501" (it serves no session of its own).
-std::string classify_request(const h3::Headers& request);
+using h3::RequestError;
+using h3::classify_request;
 
 // A WebTransport unidirectional stream of the session whose socket hello was read: the stream
 // continues with `buffered` and whatever QuicConnection::recv(stream_id) delivers after it.
@@ -99,13 +92,15 @@ struct RoomStreamError {
   std::string detail;
 };
 
+// The h3::Session of one connection and the coroutines that feed it (webtransport.cpp).
+struct SessionDriver;
+
 // A QUIC connection with an established WebTransport session: it owns the connection handle, the
-// session ID, the HTTP/3 control streams (served by coroutines it started) and the inbox of the
+// session ID and the session's driver, which serves the HTTP/3 streams and keeps the inbox of the
 // server's socket streams. Lives on the pool thread like the connection.
 class WebTransportSession {
  public:
-  WebTransportSession(std::shared_ptr<QuicConnection> connection, uint64_t session_id,
-                      std::shared_ptr<UniStreamInbox> inbox);
+  explicit WebTransportSession(std::shared_ptr<SessionDriver> driver);
 
   // Connects to the URI's host and port (4433 by default) within 10 seconds, sets up HTTP/3 and
   // opens the session.
@@ -115,8 +110,13 @@ class WebTransportSession {
   const std::shared_ptr<QuicConnection>& connection() const noexcept { return connection_; }
   // The CONNECT stream's ID.
   uint64_t session_id() const noexcept { return session_id_; }
-  // What every datagram of the session starts with: the quarter of the session ID as a varint.
-  const Bytes& datagram_prefix() const noexcept { return datagram_prefix_; }
+  // `payload` behind the session's datagram prefix, ready for send_datagram(). From any thread:
+  // it reads only the session ID, fixed before the session was handed out.
+  Bytes datagram(ByteView payload) const;
+
+  // Opens a unidirectional stream of the session and writes its head (type and session ID); the
+  // caller writes what follows.
+  asio::awaitable<expected<int64_t, ConnectionError>> open_uni_stream();
 
   // Opens the room stream (waiting at most 1 second for it), sends the stream signal and the
   // hello, and reads the server's answer.
@@ -128,19 +128,14 @@ class WebTransportSession {
 
   // The next socket stream the server opened; nothing once the connection has ended.
   asio::awaitable<std::optional<IncomingSocketStream>> accept_uni();
-  size_t pending_uni_streams() const noexcept { return inbox_->streams.size(); }
+  size_t pending_uni_streams() const noexcept;
 
   void close(uint64_t app_code, std::string_view reason) { connection_->close(app_code, reason); }
 
  private:
+  std::shared_ptr<SessionDriver> driver_;
   std::shared_ptr<QuicConnection> connection_;
   uint64_t session_id_ = 0;
-  Bytes datagram_prefix_;
-  std::shared_ptr<UniStreamInbox> inbox_;
 };
-
-// Opens the room stream on `connection` (see WebTransportSession::open_room_stream).
-asio::awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(std::shared_ptr<QuicConnection> connection,
-                                                                         uint64_t session_id, api::HelloRoom hello);
 
 }  // namespace ivra::transport

@@ -8,7 +8,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/connection_pool.hpp"
 #include "common/base/limits.hpp"
@@ -391,6 +394,73 @@ TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
   // The refused stream is forgotten once the server has reset it; the taken ones stay open.
   EXPECT_TRUE(eventually([&] { return c->stream_count() <= baseline + waiting.size(); }))
       << on_pool([&] { return c->stream_count(); });
+}
+
+// The streams the server opens and the client answers or refuses, read back from the server's
+// record (the session's scripts in test_h3_session, end to end).
+TEST_F(WebTransportTest, ServerStreamsAreAnsweredOrRefused) {
+  auto s = open(server_->url());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const int id = latest_session()["id"];
+  using Events = std::vector<std::pair<std::string, int64_t>>;
+  auto events_of = [](const nlohmann::json& rec, int64_t stream) {
+    Events out;
+    for (const auto& e : rec["stream_events"])
+      if (e[1].get<int64_t>() == stream) out.emplace_back(e[0].get<std::string>(), e[2].get<int64_t>());
+    return out;
+  };
+  auto wait_for = [](auto done) {
+    nlohmann::json rec = latest_session();
+    for (int tries = 0; tries < 250 && !done(rec); ++tries) {
+      std::this_thread::sleep_for(20ms);
+      rec = latest_session();
+    }
+    return rec;
+  };
+  const struct {
+    const char* name;
+    bool uni;
+    const char* bytes;   // what the server sends (hex)
+    const char* answer;  // what the client writes back (hex)
+    Events events;
+  } cases[] = {
+      // ":method CONNECT", ":scheme https", ":authority .", ":path /", ":protocol webtransport":
+      // a WebTransport CONNECT without a version, answered ":status 501".
+      {"a WebTransport CONNECT", false,
+       "01200000cfd750012ec12702" "3a70726f746f636f6c" "0c776562747261" "6e73706f7274", "010800005f0903353031",
+       {{"stop", 0x100}}},
+      {"a GET", false, "01030000d1", "01040000ff06", {{"stop", 0x100}}},  // ":status 421"
+      {"DATA first", false, "000100", "", {{"stop", 0x10d}}},
+      {"a WebTransport stream", false, "404100", "", {{"reset", 0x10b}, {"stop", 0x100}}},
+      {"an unknown stream type", true, "04", "", {{"stop", 0x100}}},
+      {"a push stream", true, "0100", "", {{"stop", 0x103}}},
+      {"QPACK stream with instructions", true, "023f", "", {{"stop", 0x102}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t stream =
+        server_->command("open-stream " + std::to_string(id) + (c.uni ? " uni " : " bidi ") + c.bytes)["stream_id"];
+    const nlohmann::json rec =
+        wait_for([&](const nlohmann::json& r) { return events_of(r, stream).size() >= c.events.size(); });
+    EXPECT_EQ(events_of(rec, stream), c.events) << rec["stream_events"].dump();
+    EXPECT_EQ(rec["client_streams"].value(std::to_string(stream), std::string()), c.answer);
+  }
+  // A request whose first frame never completes holds up no other.
+  auto open_bidi = [&](const char* hex) {
+    return server_->command("open-stream " + std::to_string(id) + " bidi " + hex)["stream_id"].get<int64_t>();
+  };
+  const int64_t stuck = open_bidi("0105");
+  const int64_t next = open_bidi("000100");
+  const nlohmann::json after = wait_for([&](const nlohmann::json& r) { return !events_of(r, next).empty(); });
+  EXPECT_EQ(events_of(after, next), (Events{{"stop", 0x10d}}));
+  EXPECT_EQ(events_of(after, stuck), Events{});
+  EXPECT_FALSE(latest_session()["connection_closed"].get<bool>()) << latest_session()["close_reason"];
+
+  // A second control stream ends the connection.
+  server_->command("open-stream " + std::to_string(id) + " uni 00");
+  const nlohmann::json rec = wait_for([](const nlohmann::json& r) { return r["connection_closed"].get<bool>(); });
+  EXPECT_EQ(rec["close_error_code"], 0x103);
+  EXPECT_EQ(rec["close_reason"], "multiple control streams per connection");
 }
 
 TEST(WebTransport, ClientIdentity) {

@@ -5,7 +5,6 @@
 #include "common/base/limits.hpp"
 #include "common/base/log.hpp"
 #include "common/h3/codes.hpp"
-#include "common/h3/varint.hpp"
 #include "common/msgpack/msgpack.hpp"
 #include "common/protocol/api.hpp"
 #include "common/protocol/socket_stream.hpp"
@@ -37,15 +36,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> q, std::shared_ptr
     co_return;
   }
   const std::shared_ptr<transport::QuicConnection> c = session->connection();
-  auto stream = co_await c->open_uni();
+  // 1. The stream with its WebTransport head, then the priority and the hello.
+  auto stream = co_await session->open_uni_stream();
   if (!stream) {
     abandon(*q, *unsent);
     co_return;
   }
-  // 1. The WebTransport stream header, the priority and the hello.
   Bytes head;
-  (void)varint::append(head, static_cast<uint64_t>(h3::StreamType::WebTransportUni));
-  (void)varint::append(head, session->session_id());
   ByteSink sink(head);
   msgpack::Writer w(sink);
   api::write_uni_hello(w, hello);
@@ -295,14 +292,15 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   const auto& c = session->connection();
   const size_t max = c->published_max_datagram_size();
   if (c->published_closed() || max == 0) return unexpected(SocketError{});
-  Bytes out = session->datagram_prefix();
+  Bytes payload;
   Datagram d;
   d.header.kind = DatagramKind::Socket;
   d.header.has_media = false;
   d.header.socket = SocketHeader{address_, priority_, label_};
   d.socket_payload = data;
-  ByteSink sink(out);
+  ByteSink sink(payload);
   if (!d.serialize(sink)) return unexpected(SocketError{});
+  Bytes out = session->datagram(payload);
   if (out.size() > max) return unexpected(SocketError{SocketError::Kind::TooLarge, max});
   if (!room->pool()) return unexpected(SocketError{});
   slot_->outlet()->send(c, std::move(out), dropped_);
