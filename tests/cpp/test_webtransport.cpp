@@ -15,7 +15,8 @@
 #include "common/msgpack/msgpack.hpp"
 #include "devserver_process.hpp"
 #include "hex.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic_connection.hpp"
+#include "transport/quic_connect.hpp"
 #include "transport/webtransport.hpp"
 
 using namespace ivra;
