@@ -130,9 +130,6 @@ int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* 
 int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
   return self(ud)->on_stream_reset(id, code);
 }
-int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-  return self(ud)->on_stream_stop_sending(id, code);
-}
 int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) { return self(ud)->on_extend_max_streams(); }
 int extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
   return self(ud)->on_extend_max_stream_data(id);
@@ -188,7 +185,7 @@ const ngtcp2_callbacks kCallbacks = {
     nullptr,  // ack_datagram
     nullptr,  // lost_datagram
     ngtcp2_crypto_get_path_challenge_data_cb,
-    stream_stop_sending,
+    nullptr,  // stream_stop_sending: ngtcp2 calls it when we stop reading; the send side stays
     ngtcp2_crypto_version_negotiation_cb,
     nullptr,  // recv_rx_key
     nullptr,  // recv_tx_key
@@ -417,11 +414,7 @@ awaitable<ConnectionError> QuicConnection::wait_closed() {
 }
 
 QuicConnection::SendResult QuicConnection::send_packet(const uint8_t* data, size_t len) {
-  SendResult r = SendResult::WouldBlock;
-  if (injected_would_block_ > 0)
-    --injected_would_block_;
-  else
-    r = path_io_->send(ByteView(data, len));
+  const SendResult r = path_io_->send(ByteView(data, len));
   if (r == SendResult::WouldBlock) {
     ++counters_.send_would_block;
     return r;
@@ -817,6 +810,9 @@ void QuicConnection::replenish_peer_uni_credit() {
   const uint64_t n = peer_uni_limit_ - peer_uni_outstanding_;
   ngtcp2_conn_extend_max_streams_uni(conn_, n);
   peer_uni_outstanding_ += n;
+  // The credit travels in MAX_STREAMS, which only a pump writes; a lease released while the
+  // connection is quiet would otherwise keep the peer waiting for unrelated traffic.
+  schedule_pump();
 }
 
 size_t QuicConnection::max_datagram_size() const {
@@ -962,15 +958,6 @@ int QuicConnection::on_stream_reset(int64_t id, uint64_t code) {
   s->recv.reset(code);
   s->readable->notify();
   if (sink_) sink_->on_stream_data(id);
-  return 0;
-}
-
-int QuicConnection::on_stream_stop_sending(int64_t id, uint64_t) {
-  Stream* s = find(id);
-  if (!s) return 0;
-  s->send.close();
-  requeue(id, *s);
-  s->readable->notify();
   return 0;
 }
 

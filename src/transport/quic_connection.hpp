@@ -233,8 +233,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicStats stats() const;
   // Streams the connection still keeps state for (tests check that finished streams go away).
   size_t stream_count() const { return streams_.size(); }
-  // Fault injection for tests: the next `packets` socket sends report that they would block.
-  void inject_send_would_block(size_t packets) { injected_would_block_ = packets; }
   std::string alpn() const { return tls_.alpn(); }
   asio::ip::udp::endpoint local_endpoint() const { return local_; }
   asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
@@ -247,7 +245,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_stream_open(int64_t stream);
   int on_stream_close(uint32_t flags, int64_t stream, uint64_t app_code);
   int on_stream_reset(int64_t stream, uint64_t app_code);
-  int on_stream_stop_sending(int64_t stream, uint64_t app_code);
   int on_extend_max_streams();
   int on_extend_max_stream_data(int64_t stream);
   int on_recv_datagram(const uint8_t* data, size_t len);
@@ -338,7 +335,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Signal bidi_arrived_, uni_arrived_, datagram_arrived_;
   Bytes tx_;
   Bytes held_tx_;  // a packet the socket refused, sent first once it is writable
-  size_t injected_would_block_ = 0;
   QuicStats counters_;
   LossTally loss_;
   bool pumping_ = false;
