@@ -1,8 +1,10 @@
 #include "transport/quic_connection.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
@@ -937,6 +939,7 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
     requeue(id, *s);
     s->recv.end_by_close();
     s->readable->notify();
+    if (sink_) sink_->on_stream_data(id);
     forget_if_done(id);
   }
   // A peer stream that is gone gives its credit back; a known unidirectional one does so once

@@ -117,12 +117,11 @@ class QuicClock {
 class QuicEventSink {
  public:
   virtual ~QuicEventSink() = default;
-  virtual void on_stream_opened(int64_t /*stream*/) {}          // the peer opened a stream
-  virtual void on_stream_data(int64_t /*stream*/) {}            // bytes, an end or a reset arrived
-  virtual void on_datagram() {}                                 // a datagram is in the inbox
-  virtual void on_closed(const ConnectionError& /*why*/) {}     // the connection has ended
+  virtual void on_stream_opened(int64_t /*stream*/) {}       // the peer opened a stream
+  virtual void on_stream_data(int64_t /*stream*/) {}         // bytes, an end or a reset arrived
+  virtual void on_datagram() {}                              // a datagram is in the inbox
+  virtual void on_closed(const ConnectionError& /*why*/) {}  // the connection has ended
 };
-
 
 // The reader's hold on a peer's unidirectional stream. Such a stream gives its stream credit back
 // only once its lease is released, not as soon as its bytes are taken: a reader that still holds
