@@ -95,6 +95,7 @@ awaitable<Attempt> quic_connect(std::string host, uint16_t port, ConnectOptions 
     std::optional<std::shared_ptr<QuicConnection>> winner;
     std::optional<ConnectError> last_error;
     size_t finished = 0;
+    bool settled = false;  // the race has returned: a connection that completes now is nobody's
     Signal done;
     std::vector<asio::cancellation_signal> signals;
   };
@@ -104,9 +105,13 @@ awaitable<Attempt> quic_connect(std::string host, uint16_t port, ConnectOptions 
                    asio::bind_cancellation_slot(race->signals[i].slot(),
                                                 [race](std::exception_ptr e, Attempt r) {
                                                   ++race->finished;
-                                                  if (!e && r && race->winner) (*r)->close(0, "");  // second past the post
-                                                  else if (!e && r) race->winner = *r;
-                                                  else if (!e) race->last_error = r.error();
+                                                  // An exception: cancelled before it started.
+                                                  if (!e && r && (race->winner || race->settled))
+                                                    (*r)->close(0, "");  // second past the post
+                                                  else if (!e && r)
+                                                    race->winner = *r;
+                                                  else if (!e)
+                                                    race->last_error = r.error();
                                                   race->done.notify();
                                                 }));
   }
@@ -115,6 +120,7 @@ awaitable<Attempt> quic_connect(std::string host, uint16_t port, ConnectOptions 
   struct EndRace {
     std::shared_ptr<Race> race;
     ~EndRace() {
+      race->settled = true;
       for (auto& s : race->signals) s.emit(asio::cancellation_type::terminal);
     }
   } end_race{race};
