@@ -4,7 +4,7 @@
 // only queues its work and asks for one flush soon, so a burst of commands costs one pump. Packets
 // leave through a PacketPath and time comes from a QuicClock: in production a connected UDP socket
 // that never blocks (a packet it refuses waits for writability) and the steady clock; in tests an
-// in-memory path and a virtual clock. Nothing else sends. Every method must be called on the
+// in-memory path and a virtual clock (packet_path.hpp, udp_path.hpp). Nothing else sends. Every method must be called on the
 // io_context's thread.
 #include <asio.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -27,6 +27,7 @@
 #include "common/base/limits.hpp"
 #include "transport/connect_error.hpp"
 #include "transport/loss_tally.hpp"
+#include "transport/packet_path.hpp"
 #include "transport/signal.hpp"
 #include "transport/stream_buffers.hpp"
 #include "transport/tls.hpp"
@@ -81,35 +82,6 @@ struct QuicStats {
 };
 
 class QuicConnection;
-
-// Where a connection's packets go. The connection hands every packet it writes to send(); what
-// arrives is given to QuicConnection::receive() by whoever owns the path (UdpPath's read loop, or
-// a test's in-memory pair).
-class PacketPath {
- public:
-  enum class SendResult { Sent, WouldBlock, Failed };
-  virtual ~PacketPath() = default;
-  // Never blocks: a packet the path cannot take now is WouldBlock, and the connection keeps it.
-  virtual SendResult send(ByteView packet) = 0;
-  // After a WouldBlock: `writable` runs once the path may take packets again.
-  virtual void wait_writable(std::function<void()> writable) = 0;
-  // Starts delivering received packets to `conn` (called once the connection is ready for them).
-  virtual void start(const std::shared_ptr<QuicConnection>& conn) = 0;
-  // The connection has ended: release the path (pending waits complete without running).
-  virtual void close() = 0;
-  virtual asio::ip::udp::endpoint local_endpoint() const = 0;
-  virtual asio::ip::udp::endpoint remote_endpoint() const = 0;
-};
-
-// The connection's time and its one timer, in ngtcp2's nanoseconds.
-class QuicClock {
- public:
-  virtual ~QuicClock() = default;
-  virtual ngtcp2_tstamp now() const = 0;
-  // `fire` runs at `at` (at once when due), unless the timer is re-armed or cancelled first.
-  virtual void arm(ngtcp2_tstamp at, std::function<void()> fire) = 0;
-  virtual void cancel() = 0;
-};
 
 // What the connection reports as it happens, for a consumer that reacts to events instead of
 // awaiting them (the awaitable methods below see the same changes). Called on the connection's
