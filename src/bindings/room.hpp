@@ -13,7 +13,7 @@
 #include "bindings/socket.hpp"
 #include "client/room.hpp"
 #include "common/base/async_queue.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic_connection.hpp"
 
 namespace ivra::py_bindings {
 

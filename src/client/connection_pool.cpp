@@ -4,7 +4,7 @@
 
 #include "common/base/ids.hpp"
 #include "common/base/log.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic_connection.hpp"
 #include "transport/webtransport.hpp"
 
 namespace ivra::client {

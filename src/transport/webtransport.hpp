@@ -23,7 +23,7 @@
 #include "common/base/uri.hpp"
 #include "common/base/version.hpp"
 #include "transport/connect_error.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic_connect.hpp"
 
 namespace ivra::transport {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "transport/quic.hpp"
+#include "transport/signal.hpp"
 
 using ivra::transport::Signal;
 

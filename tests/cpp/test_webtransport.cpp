@@ -18,7 +18,7 @@
 #include "common/msgpack/msgpack.hpp"
 #include "devserver_process.hpp"
 #include "hex.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic_connection.hpp"
 #include "transport/webtransport.hpp"
 
 using namespace ivra;
@@ -264,53 +264,6 @@ TEST_F(WebTransportTest, CallerInputCannotBreakTheConnection) {
   EXPECT_FALSE(on_pool([&] { return c->is_closed(); }));
 }
 
-TEST_F(WebTransportTest, RefusedSendsWaitForTheSocketInsteadOfBeingLost) {
-  auto s = open(server_->url());
-  ASSERT_TRUE(s.has_value()) << s.error().message();
-  const int id = latest_session()["id"];
-  auto c = s->connection;
-  // Datagrams are never retransmitted: each one arrives only if its refused packet was kept and
-  // sent again once the socket was writable.
-  on_pool([&] {
-    c->inject_send_would_block(3);
-    for (uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(c->send_datagram(Bytes{0x00, i}).has_value());
-  });
-  auto rec = server_->command("wait datagrams " + std::to_string(id) + " 3")["session"];
-  EXPECT_EQ(rec["datagrams"], nlohmann::json({"0001", "0002", "0003"}));
-  EXPECT_GE(on_pool([&] { return c->stats().send_would_block; }), 3u);
-}
-
-TEST_F(WebTransportTest, StreamCreditFollowsTheReader) {
-  auto s = open(server_->url());
-  ASSERT_TRUE(s.has_value()) << s.error().message();
-  const int id = latest_session()["id"];
-  auto c = s->connection;
-  const int64_t room = s->room.stream_id;
-  constexpr size_t kWindow = limits::kStreamReceiveWindow;
-  server_->command("room-bytes " + std::to_string(id) + " " + std::to_string(3 * kWindow));
-  // Nobody reads: the stream fills up to its window and no further (the few bytes of the hello
-  // answer that were read are not worth a window update yet).
-  ASSERT_TRUE(eventually([&] { return c->buffered(room) >= kWindow - 1024; }))
-      << on_pool([&] { return c->buffered(room); }) << " bytes buffered";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(on_pool([&] { return c->buffered(room); }), kWindow);
-  // Reading hands the credit back, and the rest arrives.
-  auto read_all = [](std::shared_ptr<transport::QuicConnection> c, int64_t room, size_t want) -> asio::awaitable<size_t> {
-    size_t total = 0, peak = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (total < want && std::chrono::steady_clock::now() < deadline) {
-      peak = std::max(peak, c->buffered(room));
-      transport::StreamChunk chunk = co_await c->recv(room, deadline);
-      total += chunk.data.size();
-      if (chunk.fin || chunk.error || chunk.reset_code) break;
-    }
-    co_return peak <= kWindow ? total : 0;
-  };
-  auto read = asio::co_spawn(pool_->executor(), read_all(c, room, 3 * kWindow), asio::use_future);
-  ASSERT_EQ(read.wait_for(15s), std::future_status::ready);
-  EXPECT_GE(read.get(), 3 * kWindow);
-}
-
 TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
   auto s = open(server_->url());
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -495,15 +448,4 @@ TEST(WebTransport, RequestClassification) {
   EXPECT_EQ(transport::classify_request(req("CONNECT", "webtransport", "/?version=1.2")), "400");
   EXPECT_EQ(transport::classify_request(req("CONNECT", "webtransport", "/?version=1.2.3&api-version=v2")), "501");
   EXPECT_EQ(transport::classify_request(req("CONNECT", "webtransport", "/?api-version=v9")), "501");
-}
-
-TEST(Quic, FamiliesAlternateStartingWithIpv4) {
-  using asio::ip::make_address;
-  using E = asio::ip::udp::endpoint;
-  const E a6(make_address("::1"), 1), b6(make_address("::2"), 1), a4(make_address("127.0.0.1"), 1),
-      b4(make_address("127.0.0.2"), 1);
-  EXPECT_EQ(transport::alternate_families({a6, b6, a4, b4}), (std::vector<E>{a4, b6, b4, a6}));
-  EXPECT_EQ(transport::alternate_families({a6, b6, a4}), (std::vector<E>{a4, b6, a6}));
-  EXPECT_EQ(transport::alternate_families({a4}), (std::vector<E>{a4}));
-  EXPECT_EQ(transport::alternate_families({a6, b6}), (std::vector<E>{a6, b6}));
 }

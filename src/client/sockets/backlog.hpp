@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "client/connection_pool.hpp"
-#include "transport/quic.hpp"
+#include "transport/quic_connection.hpp"
 
 namespace ivra::client {
 

@@ -1,11 +1,12 @@
 #pragma once
 // A QUIC client connection over ngtcp2 and GnuTLS, driven by one pump on the pool's io_context:
-// a readable socket or the timer feeds ngtcp2, wakes the waiters concerned and flushes; a command
-// only queues its work and asks for one flush soon, so a burst of commands costs one pump. The
-// socket never blocks: a packet the kernel refuses waits for writability. Nothing else sends.
-// Every method must be called on the io_context's thread.
+// a received packet or the timer feeds ngtcp2, wakes the waiters concerned and flushes; a command
+// only queues its work and asks for one flush soon, so a burst of commands costs one pump. Packets
+// leave through a PacketPath and time comes from a QuicClock: in production a connected UDP socket
+// that never blocks (a packet it refuses waits for writability) and the steady clock; in tests an
+// in-memory path and a virtual clock (packet_path.hpp, udp_path.hpp). Nothing else sends. Every method must be called on the
+// io_context's thread.
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,39 +27,12 @@
 #include "common/base/limits.hpp"
 #include "transport/connect_error.hpp"
 #include "transport/loss_tally.hpp"
+#include "transport/packet_path.hpp"
+#include "transport/signal.hpp"
+#include "transport/stream_buffers.hpp"
 #include "transport/tls.hpp"
 
 namespace ivra::transport {
-
-// Wakes every coroutine waiting on it. Waiters re-check their condition after waking, so a
-// notification with nobody waiting is simply not needed by anyone.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  asio::awaitable<void> wait() {
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  // Also wakes at `deadline`. The alarm's completion may already be queued when the waiter
-  // resumes for another reason; cancelling cannot stop it then, and the signal may be freed by the
-  // time it runs, so it only notifies while the waiter is still here (one thread: no race).
-  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer alarm(timer_.get_executor(), deadline);
-    struct Waiting {
-      std::shared_ptr<bool> here = std::make_shared<bool>(true);
-      ~Waiting() { *here = false; }  // also when the waiting coroutine is destroyed
-    } waiting;
-    alarm.async_wait([this, here = waiting.here](const asio::error_code& ec) {
-      if (!ec && *here) notify();
-    });
-    co_await wait();
-    alarm.cancel();
-  }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // How a connection ended.
 struct ConnectionError {
@@ -108,6 +83,18 @@ struct QuicStats {
 
 class QuicConnection;
 
+// What the connection reports as it happens, for a consumer that reacts to events instead of
+// awaiting them (the awaitable methods below see the same changes). Called on the connection's
+// thread from inside the pump: a sink must not close the connection from these callbacks.
+class QuicEventSink {
+ public:
+  virtual ~QuicEventSink() = default;
+  virtual void on_stream_opened(int64_t /*stream*/) {}       // the peer opened a stream
+  virtual void on_stream_data(int64_t /*stream*/) {}         // bytes, an end or a reset arrived
+  virtual void on_datagram() {}                              // a datagram is in the inbox
+  virtual void on_closed(const ConnectionError& /*why*/) {}  // the connection has ended
+};
+
 // The reader's hold on a peer's unidirectional stream. Such a stream gives its stream credit back
 // only once its lease is released, not as soon as its bytes are taken: a reader that still holds
 // them (waiting for its application) keeps the peer from opening another stream in its place.
@@ -146,6 +133,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static expected<std::shared_ptr<QuicConnection>, ConnectError> start(const asio::any_io_executor& ex,
                                                                        const std::string& host,
                                                                        const asio::ip::udp::endpoint& address,
+                                                                       const ConnectOptions& options);
+  // Starts the handshake over a given path and clock (an in-memory path in tests).
+  static expected<std::shared_ptr<QuicConnection>, ConnectError> start(const asio::any_io_executor& ex,
+                                                                       const std::string& host,
+                                                                       std::unique_ptr<PacketPath> path,
+                                                                       std::unique_ptr<QuicClock> clock,
                                                                        const ConnectOptions& options);
   // Waits for the handshake; a closed connection becomes the connect error it stands for.
   asio::awaitable<expected<void, ConnectError>> handshake();
@@ -197,14 +190,24 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const std::optional<ConnectionError>& close_reason() const { return closed_; }
   asio::awaitable<ConnectionError> wait_closed();
 
+  // A packet arrived on the path: feeds it to ngtcp2. After one packet or a batch, call flush().
+  // Ignored once the connection has ended.
+  void receive(ByteView packet);
+  // Writes what the packets fed so far call for and re-arms the timer.
+  void flush() { pump(); }
+  // The path failed to receive: `refused` is an ICMP port-unreachable on a connected socket.
+  void on_path_error(const std::string& what, bool refused);
+  // Reports events to `sink` from now on (nullptr: to nobody). The sink must outlive the
+  // connection or be removed first.
+  void set_event_sink(QuicEventSink* sink) { sink_ = sink; }
+
   QuicStats stats() const;
   // Streams the connection still keeps state for (tests check that finished streams go away).
   size_t stream_count() const { return streams_.size(); }
-  // Fault injection for tests: the next `packets` socket sends report that they would block.
-  void inject_send_would_block(size_t packets) { injected_would_block_ = packets; }
   std::string alpn() const { return tls_.alpn(); }
   asio::ip::udp::endpoint local_endpoint() const { return local_; }
   asio::ip::udp::endpoint remote_endpoint() const { return remote_; }
+  bool handshake_completed() const { return handshake_done_; }
 
   // ngtcp2 callback targets (called through thin forwarders).
   int on_handshake_completed();
@@ -213,7 +216,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   int on_stream_open(int64_t stream);
   int on_stream_close(uint32_t flags, int64_t stream, uint64_t app_code);
   int on_stream_reset(int64_t stream, uint64_t app_code);
-  int on_stream_stop_sending(int64_t stream, uint64_t app_code);
   int on_extend_max_streams();
   int on_extend_max_stream_data(int64_t stream);
   int on_recv_datagram(const uint8_t* data, size_t len);
@@ -224,26 +226,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  private:
   struct Stream {
     explicit Stream(const asio::any_io_executor& ex) : readable(std::make_shared<Signal>(ex)) {}
-    // Send side: chunks stay until the peer acknowledges them (ngtcp2 refers to them).
-    std::deque<Bytes> chunks;
-    uint64_t base = 0;  // stream offset of chunks.front()
-    uint64_t sent = 0;  // offset handed to ngtcp2
-    uint64_t end = 0;   // offset after the last queued byte
-    bool fin = false;
-    bool fin_sent = false;
-    bool blocked = false;  // flow control; cleared when the peer extends it
-    bool send_closed = false;
+    SendBuffer send;
+    RecvBuffer recv;
     int32_t priority = 0;
     bool queued = false;         // in sendable_ under (queued_priority, id)
     int32_t queued_priority = 0;
-    // Receive side.
-    Bytes received;
-    bool recv_fin = false;
-    std::optional<uint64_t> reset_code;
-    bool end_taken = false;    // the reader has taken the fin or the reset
-    bool reader_gone = false;  // stop_sending(): nothing is read any more
-    bool leased = false;       // a peer's unidirectional stream whose lease is not released
-    bool closed = false;       // ngtcp2 is done with the stream (both directions)
+    bool leased = false;         // a peer's unidirectional stream whose lease is not released
+    bool closed = false;         // ngtcp2 is done with the stream (both directions)
     // Receive window of a unidirectional stream from the peer, which grows as its reader consumes
     // (see grow_window); 0 for other streams, whose window stays at its initial size.
     uint64_t window = 0;
@@ -252,16 +241,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   explicit QuicConnection(asio::any_io_executor ex);
   asio::awaitable<expected<int64_t, ConnectionError>> open_stream(bool bidi, TimePoint deadline);
-  expected<void, ConnectError> init(const std::string& host, const asio::ip::udp::endpoint& remote,
-                                    const ConnectOptions& options);
-  asio::awaitable<void> read_loop(std::shared_ptr<QuicConnection> self);
+  expected<void, ConnectError> init(const std::string& host, const ConnectOptions& options);
   void on_timer();
   // Feeds nothing; writes what can be written and re-arms the timer.
   void pump();
   // "Transmit soon": one pump is posted for however many commands arrive before it runs.
   void schedule_pump();
   void write_packets();
-  enum class SendResult { Sent, WouldBlock, Failed };
+  using SendResult = PacketPath::SendResult;
   SendResult send_packet(const uint8_t* data, size_t len);
   // Keeps a packet that the socket refused and waits until the socket is writable again.
   void hold_packet(const uint8_t* data, size_t len);
@@ -289,8 +276,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_tstamp now() const;
 
   asio::any_io_executor ex_;
-  asio::ip::udp::socket socket_;
-  asio::steady_timer timer_;
+  std::unique_ptr<PacketPath> path_io_;
+  std::unique_ptr<QuicClock> clock_;
+  QuicEventSink* sink_ = nullptr;
   asio::ip::udp::endpoint local_, remote_;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
@@ -318,7 +306,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   Signal bidi_arrived_, uni_arrived_, datagram_arrived_;
   Bytes tx_;
   Bytes held_tx_;  // a packet the socket refused, sent first once it is writable
-  size_t injected_would_block_ = 0;
   QuicStats counters_;
   LossTally loss_;
   bool pumping_ = false;
@@ -326,16 +313,5 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::atomic<size_t> published_max_datagram_{0};
   std::atomic<bool> published_closed_{false};
 };
-
-// Resolves `host`, orders the addresses so that families alternate (IPv4 first) and races one
-// attempt per address, 50 ms apart; the first established connection wins. When every attempt
-// fails, the error of the last one to fail is returned; at `deadline` the connect fails with
-// "timed out".
-asio::awaitable<expected<std::shared_ptr<QuicConnection>, ConnectError>> quic_connect(
-    std::string host, uint16_t port, ConnectOptions options,
-    QuicConnection::TimePoint deadline = QuicConnection::TimePoint::max());
-
-// The family-alternating order (exposed for tests).
-std::vector<asio::ip::udp::endpoint> alternate_families(std::vector<asio::ip::udp::endpoint> addresses);
 
 }  // namespace ivra::transport

@@ -1,11 +1,13 @@
-#include "transport/quic.hpp"
+#include "transport/quic_connection.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
+#include "transport/udp_path.hpp"
 
 namespace ivra::transport {
 namespace {
@@ -13,8 +15,6 @@ namespace {
 using asio::awaitable;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
-// Completion token that returns (error_code, results...) instead of throwing.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // ---- ngtcp2 callback forwarders ----
 
@@ -34,9 +34,6 @@ int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* 
 }
 int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
   return self(ud)->on_stream_reset(id, code);
-}
-int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-  return self(ud)->on_stream_stop_sending(id, code);
 }
 int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* ud) { return self(ud)->on_extend_max_streams(); }
 int extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
@@ -93,7 +90,7 @@ const ngtcp2_callbacks kCallbacks = {
     nullptr,  // ack_datagram
     nullptr,  // lost_datagram
     ngtcp2_crypto_get_path_challenge_data_cb,
-    stream_stop_sending,
+    nullptr,  // stream_stop_sending: ngtcp2 calls it when we stop reading; the send side stays
     ngtcp2_crypto_version_negotiation_cb,
     nullptr,  // recv_rx_key
     nullptr,  // recv_tx_key
@@ -104,8 +101,6 @@ bool is_local_stream(int64_t id) { return (id & 1) == 0; }  // client-initiated
 bool is_bidi(int64_t id) { return (id & 2) == 0; }
 bool can_send(int64_t id) { return is_bidi(id) || is_local_stream(id); }
 bool can_receive(int64_t id) { return is_bidi(id) || !is_local_stream(id); }
-// Application error codes and stream offsets travel as QUIC varints (ngtcp2 asserts on larger).
-constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
 // A CONNECTION_CLOSE reason is cut to this many bytes so that the frame fits one packet.
 constexpr size_t kMaxCloseReason = 512;
 // Our side of the idle time-out; the connection uses the smaller of ours and the peer's.
@@ -137,8 +132,6 @@ std::string ConnectionError::message() const {
 
 QuicConnection::QuicConnection(asio::any_io_executor ex)
     : ex_(ex),
-      socket_(ex),
-      timer_(ex),
       state_changed_(ex),
       stream_credit_(ex),
       bidi_arrived_(ex),
@@ -150,27 +143,13 @@ QuicConnection::~QuicConnection() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
-ngtcp2_tstamp QuicConnection::now() const {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
+ngtcp2_tstamp QuicConnection::now() const { return clock_->now(); }
 
-expected<void, ConnectError> QuicConnection::init(const std::string& host, const asio::ip::udp::endpoint& remote,
-                                                  const ConnectOptions& options) {
+expected<void, ConnectError> QuicConnection::init(const std::string& host, const ConnectOptions& options) {
   using K = ConnectError::Kind;
   host_ = host;
-  asio::error_code ec;
-  // A fresh socket on the unspecified address of the remote's family; connecting it fixes the
-  // local address that the QUIC path needs.
-  socket_.open(remote.protocol(), ec);
-  if (!ec) socket_.bind(asio::ip::udp::endpoint(remote.protocol(), 0), ec);
-  if (!ec) socket_.connect(remote, ec);
-  // Sends must never block the pool thread: a refused packet waits for writability instead.
-  if (!ec) socket_.non_blocking(true, ec);
-  if (!ec) local_ = socket_.local_endpoint(ec);
-  if (ec) return unexpected(ConnectError::make(K::IO, ec.message()));
-  remote_ = remote;
-  IVRA_DEBUG("created endpoint with local address " + local_.address().to_string() + ":" + std::to_string(local_.port()));
+  local_ = path_io_->local_endpoint();
+  remote_ = path_io_->remote_endpoint();
 
   ngtcp2_path_storage_init(&path_, local_.data(), static_cast<ngtcp2_socklen>(local_.size()), remote_.data(),
                            static_cast<ngtcp2_socklen>(remote_.size()), nullptr);
@@ -217,9 +196,21 @@ expected<std::shared_ptr<QuicConnection>, ConnectError> QuicConnection::start(co
                                                                                const std::string& host,
                                                                                const asio::ip::udp::endpoint& address,
                                                                                const ConnectOptions& options) {
+  auto path = std::make_unique<UdpPath>(ex);
+  if (auto r = path->open(address); !r) return unexpected(r.error());
+  return start(ex, host, std::move(path), std::make_unique<SteadyClock>(ex), options);
+}
+
+expected<std::shared_ptr<QuicConnection>, ConnectError> QuicConnection::start(const asio::any_io_executor& ex,
+                                                                               const std::string& host,
+                                                                               std::unique_ptr<PacketPath> path,
+                                                                               std::unique_ptr<QuicClock> clock,
+                                                                               const ConnectOptions& options) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(ex));
-  if (auto r = c->init(host, address, options); !r) return unexpected(r.error());
-  asio::co_spawn(ex, c->read_loop(c), asio::detached);
+  c->path_io_ = std::move(path);
+  c->clock_ = std::move(clock);
+  if (auto r = c->init(host, options); !r) return unexpected(r.error());
+  c->path_io_->start(c);
   c->pump();
   return c;
 }
@@ -238,46 +229,21 @@ awaitable<expected<void, ConnectError>> QuicConnection::handshake() {
   co_return unexpected(ConnectError::make(ConnectError::Kind::QuicConnection, e.message()));
 }
 
-awaitable<void> QuicConnection::read_loop(std::shared_ptr<QuicConnection> keep) {
-  (void)keep;  // the loop keeps the connection alive while the socket is open
-  std::vector<uint8_t> buf(64 * 1024);
-  while (!closed_) {
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf), kNoThrow);
-    if (closed_) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      // ICMP port-unreachable surfaces as a refused receive on a connected socket. During the
-      // handshake it means nobody serves that port, so the attempt ends at once instead of
-      // waiting for the deadline; later on QUIC's own timers decide when the path is lost.
-      if (ec == asio::error::connection_refused) {
-        if (handshake_done_) continue;
-        fail(ConnectionError{ConnectionError::Kind::Local, 0, ec.message()});
-        break;
-      }
-      fail(ConnectionError{ConnectionError::Kind::Local, 0, ec.message()});
-      break;
-    }
-    // Feed this packet and whatever else is already queued on the socket (the socket does not
-    // block), then flush once for all of them.
-    bool failed = false;
-    for (int more = 0; more < 64; ++more) {
-      ngtcp2_pkt_info pi{};
-      ++counters_.packets_received;
-      counters_.bytes_received += n;
-      if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, buf.data(), n, now()); rv != 0) {
-        fail_from_liberr(rv);
-        failed = true;
-        break;
-      }
-      asio::error_code again;
-      if (closed_ || socket_.available(again) == 0 || again) break;
-      n = socket_.receive(asio::buffer(buf), 0, again);
-      if (again) break;  // would block, or an error the next asynchronous receive reports
-    }
-    if (failed) break;
-    pump();
-  }
-  co_return;
+void QuicConnection::receive(ByteView packet) {
+  if (closed_) return;
+  ngtcp2_pkt_info pi{};
+  ++counters_.packets_received;
+  counters_.bytes_received += packet.size();
+  if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, packet.data(), packet.size(), now()); rv != 0)
+    fail_from_liberr(rv);
+}
+
+void QuicConnection::on_path_error(const std::string& what, bool refused) {
+  // ICMP port-unreachable surfaces as a refused receive on a connected socket. During the
+  // handshake it means nobody serves that port, so the attempt ends at once instead of waiting
+  // for the deadline; later on QUIC's own timers decide when the path is lost.
+  if (refused && handshake_done_) return;
+  fail(ConnectionError{ConnectionError::Kind::Local, 0, what});
 }
 
 void QuicConnection::fail_from_liberr(int rv) {
@@ -320,9 +286,8 @@ void QuicConnection::fail(ConnectionError e) {
   closed_ = std::move(e);
   published_closed_ = true;
   published_max_datagram_ = 0;
-  asio::error_code ec;
-  timer_.cancel();
-  socket_.close(ec);
+  clock_->cancel();
+  path_io_->close();
   held_tx_.clear();
   sendable_.clear();
   state_changed_.notify();
@@ -331,6 +296,7 @@ void QuicConnection::fail(ConnectionError e) {
   uni_arrived_.notify();
   datagram_arrived_.notify();
   for (auto& [id, s] : streams_) s.readable->notify();
+  if (sink_) sink_->on_closed(*closed_);
 }
 
 void QuicConnection::close(uint64_t app_code, std::string_view reason) {
@@ -353,18 +319,12 @@ awaitable<ConnectionError> QuicConnection::wait_closed() {
 }
 
 QuicConnection::SendResult QuicConnection::send_packet(const uint8_t* data, size_t len) {
-  asio::error_code ec;
-  if (injected_would_block_ > 0) {
-    --injected_would_block_;
-    ec = asio::error::would_block;
-  } else {
-    socket_.send(asio::buffer(data, len), 0, ec);
-  }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  const SendResult r = path_io_->send(ByteView(data, len));
+  if (r == SendResult::WouldBlock) {
     ++counters_.send_would_block;
-    return SendResult::WouldBlock;
+    return r;
   }
-  if (ec) return SendResult::Failed;  // a lost packet; QUIC's recovery resends what matters
+  if (r == SendResult::Failed) return r;  // a lost packet; QUIC's recovery resends what matters
   ++counters_.packets_sent;
   counters_.bytes_sent += len;
   return SendResult::Sent;
@@ -372,8 +332,7 @@ QuicConnection::SendResult QuicConnection::send_packet(const uint8_t* data, size
 
 void QuicConnection::hold_packet(const uint8_t* data, size_t len) {
   held_tx_.assign(data, data + len);
-  socket_.async_wait(asio::ip::udp::socket::wait_write, [weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
+  path_io_->wait_writable([weak = weak_from_this()] {
     if (auto c = weak.lock()) c->on_writable();
   });
 }
@@ -418,14 +377,10 @@ void QuicConnection::schedule_pump() {
 void QuicConnection::arm_timer() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    clock_->cancel();
     return;
   }
-  const ngtcp2_tstamp t = now();
-  const auto wait = std::chrono::nanoseconds(expiry > t ? expiry - t : 0);
-  timer_.expires_after(wait);
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
+  clock_->arm(expiry, [weak = weak_from_this()] {
     if (auto c = weak.lock()) c->on_timer();
   });
 }
@@ -444,8 +399,7 @@ void QuicConnection::requeue(int64_t id, Stream& s) {
     sendable_.erase({-s.queued_priority, id});
     s.queued = false;
   }
-  const bool pending = s.sent < s.end || (s.fin && !s.fin_sent);
-  if (closed_ || s.send_closed || s.blocked || !pending) return;
+  if (closed_ || !s.send.sendable()) return;
   sendable_.insert({-s.priority, id});
   s.queued = true;
   s.queued_priority = s.priority;
@@ -500,40 +454,30 @@ void QuicConnection::write_packets() {
     const int64_t id = handshake_done_ && !sendable_.empty() ? sendable_.begin()->second : -1;
     ngtcp2_ssize ndatalen = -1;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-    std::vector<ngtcp2_vec> vecs;
+    std::array<ngtcp2_vec, SendBuffer::kMaxPieces> vecs;
+    size_t nvecs = 0;
     Stream* s = id >= 0 ? find(id) : nullptr;
     if (s) {
       flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-      // Unsent bytes from `sent` to `end`, as up to 16 vectors.
-      uint64_t off = s->base;
-      for (const Bytes& c : s->chunks) {
-        const uint64_t c_end = off + c.size();
-        if (c_end > s->sent) {
-          const size_t skip = static_cast<size_t>(s->sent > off ? s->sent - off : 0);
-          vecs.push_back({const_cast<uint8_t*>(c.data()) + skip, c.size() - skip});
-          if (vecs.size() == 16) break;
-        }
-        off = c_end;
-      }
-      const bool all = vecs.size() < 16;
-      if (s->fin && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      const SendBuffer::Unsent unsent = s->send.unsent();
+      for (size_t i = 0; i < unsent.count; ++i)
+        vecs[nvecs++] = {const_cast<uint8_t*>(unsent.pieces[i].data()), unsent.pieces[i].size()};
+      if (unsent.fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     nwrite = ngtcp2_conn_writev_stream(conn_, &path_.path, &pi, tx_.data(), max_payload, &ndatalen, flags,
-                                       s ? id : -1, vecs.data(), vecs.size(), ts);
-    if (s && ndatalen >= 0) {
-      s->sent += static_cast<uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
-    }
+                                       s ? id : -1, vecs.data(), nvecs, ts);
+    if (s && ndatalen >= 0)
+      s->send.written(static_cast<uint64_t>(ndatalen), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
     if (s) requeue(id, *s);
     if (nwrite < 0) {
       switch (nwrite) {
         case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          s->blocked = true;
+          s->send.set_blocked(true);
           requeue(id, *s);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
-          s->send_closed = true;
+          s->send.close();
           requeue(id, *s);
           continue;
         case NGTCP2_ERR_WRITE_MORE:
@@ -571,11 +515,11 @@ const QuicConnection::Stream* QuicConnection::find(int64_t id) const {
 void QuicConnection::forget_if_done(int64_t id) {
   Stream* s = find(id);
   if (!s || !s->closed) return;
-  const bool reader_done = !can_receive(id) || s->reader_gone || (s->received.empty() && s->end_taken && !s->leased);
+  const bool reader_done = !can_receive(id) || s->recv.stopped() || (s->recv.done() && !s->leased);
   if (!reader_done) return;
   if (s->queued) sendable_.erase({-s->queued_priority, id});
   // Unread bytes give their connection credit back (ngtcp2 does so for what it discards itself).
-  if (!s->received.empty() && !closed_) ngtcp2_conn_extend_max_offset(conn_, s->received.size());
+  if (const size_t unread = s->recv.drop(); unread > 0 && !closed_) ngtcp2_conn_extend_max_offset(conn_, unread);
   release_window(*s);
   s->readable->notify();
   streams_.erase(id);
@@ -628,16 +572,13 @@ awaitable<expected<int64_t, ConnectionError>> QuicConnection::open_uni(TimePoint
 expected<void, ConnectionError> QuicConnection::send(int64_t id, ByteView data, bool fin) {
   if (closed_) return unexpected(*closed_);
   Stream* s = can_send(id) ? find(id) : nullptr;
-  if (!s || s->send_closed || s->fin)
-    return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is closed for sending"});
-  // A stream carries at most 2^62 - 1 bytes.
-  if (data.size() > kMaxVarint - s->end)
-    return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is too long"});
-  if (!data.empty()) {
-    s->chunks.emplace_back(data.begin(), data.end());
-    s->end += data.size();
+  switch (s ? s->send.append(data, fin) : SendBuffer::Append::Closed) {
+    case SendBuffer::Append::Ok: break;
+    case SendBuffer::Append::Closed:
+      return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is closed for sending"});
+    case SendBuffer::Append::TooLong:  // a stream carries at most 2^62 - 1 bytes
+      return unexpected(ConnectionError{ConnectionError::Kind::Local, 0, "stream is too long"});
   }
-  if (fin) s->fin = true;
   requeue(id, *s);
   schedule_pump();
   return {};
@@ -652,7 +593,7 @@ void QuicConnection::set_priority(int64_t id, int32_t priority) {
 
 size_t QuicConnection::buffered(int64_t id) const {
   const Stream* s = find(id);
-  return s ? s->received.size() : 0;
+  return s ? s->recv.buffered() : 0;
 }
 
 awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
@@ -660,15 +601,15 @@ awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
   for (;;) {
     Stream* s = can_receive(id) ? find(id) : nullptr;
     StreamChunk out;
-    if (!s || s->reader_gone) {
+    if (!s || s->recv.stopped()) {
       out.fin = true;
       co_return out;
     }
-    if (!s->received.empty() || (!s->end_taken && (s->recv_fin || s->reset_code))) {
-      out.data.swap(s->received);
-      out.fin = s->recv_fin;
-      out.reset_code = s->reset_code;
-      if (out.fin || out.reset_code) s->end_taken = true;
+    if (s->recv.readable()) {
+      RecvBuffer::Taken taken = s->recv.take();
+      out.data = std::move(taken.data);
+      out.fin = taken.fin;
+      out.reset_code = taken.reset_code;
       // The reader consumed these bytes: the peer may send as many again (on a stream whose
       // window grows, more). The connection window only ever gets back what was consumed.
       if (!out.data.empty() && !closed_) {
@@ -680,9 +621,9 @@ awaitable<StreamChunk> QuicConnection::recv(int64_t id, TimePoint deadline) {
       forget_if_done(id);
       co_return out;
     }
-    if (s->end_taken) {
-      out.fin = s->recv_fin;
-      out.reset_code = s->reset_code;
+    if (s->recv.end_taken()) {
+      out.fin = s->recv.fin();
+      out.reset_code = s->recv.reset_code();
       co_return out;
     }
     if (closed_) {
@@ -699,11 +640,7 @@ void QuicConnection::stop_sending(int64_t id, uint64_t code) {
   if (closed_ || !can_receive(id) || code > kMaxVarint) return;
   Stream* s = find(id);
   if (!s) return;
-  if (!s->received.empty()) {
-    ngtcp2_conn_extend_max_offset(conn_, s->received.size());
-    s->received.clear();
-  }
-  s->reader_gone = true;
+  if (const size_t dropped = s->recv.stop(); dropped > 0) ngtcp2_conn_extend_max_offset(conn_, dropped);
   release_window(*s);
   s->readable->notify();
   ngtcp2_conn_shutdown_stream_read(conn_, 0, id, code);
@@ -715,7 +652,7 @@ void QuicConnection::reset_stream(int64_t id, uint64_t code) {
   if (closed_ || !can_send(id) || code > kMaxVarint) return;
   Stream* s = find(id);
   if (!s) return;
-  s->send_closed = true;
+  s->send.close();
   requeue(id, *s);
   ngtcp2_conn_shutdown_stream_write(conn_, 0, id, code);
   schedule_pump();
@@ -778,6 +715,9 @@ void QuicConnection::replenish_peer_uni_credit() {
   const uint64_t n = peer_uni_limit_ - peer_uni_outstanding_;
   ngtcp2_conn_extend_max_streams_uni(conn_, n);
   peer_uni_outstanding_ += n;
+  // The credit travels in MAX_STREAMS, which only a pump writes; a lease released while the
+  // connection is quiet would otherwise keep the peer waiting for unrelated traffic.
+  schedule_pump();
 }
 
 size_t QuicConnection::max_datagram_size() const {
@@ -860,22 +800,18 @@ int QuicConnection::on_handshake_completed() {
 int QuicConnection::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
   Stream* s = find(id);
   if (!s) return 0;  // forgotten: nobody reads it any more
-  if (!s->reader_gone) s->received.insert(s->received.end(), data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+  s->recv.push(ByteView(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   // No credit here: recv() extends the windows as its caller consumes the bytes, so a stream
   // holds at most one window of unread data.
   s->readable->notify();
+  if (sink_) sink_->on_stream_data(id);
   return 0;
 }
 
 int QuicConnection::on_acked_stream_data(int64_t id, uint64_t offset, uint64_t len) {
   Stream* s = find(id);
   if (!s) return 0;
-  const uint64_t acked_end = offset + len;
-  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= acked_end) {
-    s->base += s->chunks.front().size();
-    s->chunks.pop_front();
-  }
+  s->send.acked(offset, len);
   return 0;
 }
 
@@ -893,6 +829,7 @@ int QuicConnection::on_stream_open(int64_t id) {
       incoming_uni_.push_back(id);
       uni_arrived_.notify();
     }
+    if (sink_) sink_->on_stream_opened(id);
   }
   return 0;
 }
@@ -901,11 +838,11 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
   const bool known = find(id) != nullptr;
   if (Stream* s = find(id)) {
     s->closed = true;
-    s->send_closed = true;
-    s->chunks.clear();
+    s->send.discard();
     requeue(id, *s);
-    if (!s->recv_fin && !s->reset_code) s->recv_fin = true;
+    s->recv.end_by_close();
     s->readable->notify();
+    if (sink_) sink_->on_stream_data(id);
     forget_if_done(id);
   }
   // A peer stream that is gone gives its credit back; a known unidirectional one does so once
@@ -924,17 +861,9 @@ int QuicConnection::on_stream_close(uint32_t, int64_t id, uint64_t) {
 int QuicConnection::on_stream_reset(int64_t id, uint64_t code) {
   Stream* s = find(id);
   if (!s) return 0;
-  s->reset_code = code;
+  s->recv.reset(code);
   s->readable->notify();
-  return 0;
-}
-
-int QuicConnection::on_stream_stop_sending(int64_t id, uint64_t) {
-  Stream* s = find(id);
-  if (!s) return 0;
-  s->send_closed = true;
-  requeue(id, *s);
-  s->readable->notify();
+  if (sink_) sink_->on_stream_data(id);
   return 0;
 }
 
@@ -945,7 +874,7 @@ int QuicConnection::on_extend_max_streams() {
 
 int QuicConnection::on_extend_max_stream_data(int64_t id) {
   if (Stream* s = find(id)) {
-    s->blocked = false;
+    s->send.set_blocked(false);
     requeue(id, *s);
   }
   return 0;
@@ -960,6 +889,7 @@ int QuicConnection::on_recv_datagram(const uint8_t* data, size_t len) {
   datagrams_in_.emplace_back(data, data + len);
   ++counters_.datagrams_received;
   datagram_arrived_.notify();
+  if (sink_) sink_->on_datagram();
   return 0;
 }
 
@@ -976,105 +906,6 @@ int QuicConnection::on_get_new_connection_id(ngtcp2_cid* cid, uint8_t* token, si
     }
   }
   return NGTCP2_ERR_CALLBACK_FAILURE;
-}
-
-// ---- connect ----
-
-std::vector<asio::ip::udp::endpoint> alternate_families(std::vector<asio::ip::udp::endpoint> a) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    const bool want_v4 = i % 2 == 0;
-    if (a[i].address().is_v4() == want_v4) continue;
-    size_t j = i + 1;
-    while (j < a.size() && a[j].address().is_v4() != want_v4) ++j;
-    if (j == a.size()) break;
-    std::swap(a[i], a[j]);
-  }
-  return a;
-}
-
-awaitable<expected<std::shared_ptr<QuicConnection>, ConnectError>> quic_connect(std::string host, uint16_t port,
-                                                                                ConnectOptions options,
-                                                                                QuicConnection::TimePoint deadline) {
-  using K = ConnectError::Kind;
-  auto ex = co_await asio::this_coro::executor;
-  IVRA_DEBUG("trying to resolve '" + host + ":" + std::to_string(port) + "'");
-  asio::ip::udp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-  if (ec) co_return unexpected(ConnectError::make(K::InvalidServerName, ec.message()));
-  std::vector<asio::ip::udp::endpoint> addrs;
-  for (const auto& r : results) addrs.push_back(r.endpoint());
-  if (addrs.empty())
-    co_return unexpected(ConnectError::make(K::InvalidServerName, "no addresses found for '" + host + "'"));
-  addrs = alternate_families(std::move(addrs));
-  if (log::enabled(log::Level::Debug)) {
-    std::string list;
-    for (const auto& a : addrs) list += (list.empty() ? "" : ", ") + a.address().to_string() + ":" + std::to_string(a.port());
-    IVRA_DEBUG("resolved '" + host + "' to " + list);
-  }
-
-  // Race the attempts; the first connection wins and every other one is closed at once.
-  struct Race {
-    std::optional<std::shared_ptr<QuicConnection>> winner;
-    std::optional<ConnectError> last_error;
-    std::vector<std::weak_ptr<QuicConnection>> attempts;
-    size_t finished = 0;
-    bool over = false;
-    Signal done;
-    explicit Race(const asio::any_io_executor& e) : done(e) {}
-  };
-  auto race = std::make_shared<Race>(ex);
-  auto one = [](std::shared_ptr<Race> race, std::string host, asio::ip::udp::endpoint addr, size_t index,
-                ConnectOptions options) -> awaitable<void> {
-    if (index > 0) {
-      asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::milliseconds(50 * index));
-      co_await delay.async_wait(kNoThrow);
-    }
-    if (race->over) co_return;
-    const std::string where = addr.address().to_string() + ":" + std::to_string(addr.port());
-    IVRA_DEBUG("trying to establish connection to '" + host + "' at " + where);
-    auto c = QuicConnection::start(co_await asio::this_coro::executor, host, addr, options);
-    expected<void, ConnectError> r;
-    if (c) {
-      race->attempts.push_back(*c);
-      r = co_await (*c)->handshake();
-    } else {
-      r = unexpected(c.error());
-    }
-    ++race->finished;
-    if (race->over) {
-      if (c) (*c)->close(0, "");
-      co_return;
-    }
-    if (r) {
-      IVRA_DEBUG("established connection to '" + host + "' at " + where);
-      race->winner = *c;
-    } else {
-      IVRA_DEBUG("connecting to '" + host + "' at " + where + " failed; " + r.error().message());
-      race->last_error = r.error();
-    }
-    race->done.notify();
-  };
-  for (size_t i = 0; i < addrs.size(); ++i) asio::co_spawn(ex, one(race, host, addrs[i], i, options), asio::detached);
-  // However the race ends (a result, or cancellation of this coroutine), the attempts that are
-  // not handed out are closed, and late finishers close themselves.
-  struct EndRace {
-    std::shared_ptr<Race> race;
-    std::shared_ptr<QuicConnection> handed_out;
-    ~EndRace() {
-      race->over = true;
-      for (auto& w : race->attempts)
-        if (auto c = w.lock(); c && c != handed_out) c->close(0, "");
-    }
-  } end_race{race, nullptr};
-  while (!race->winner && race->finished < addrs.size() && Clock::now() < deadline)
-    co_await race->done.wait_until(deadline);
-  if (race->winner) {
-    end_race.handed_out = *race->winner;
-    co_return *race->winner;
-  }
-  if (race->finished < addrs.size() || !race->last_error)
-    co_return unexpected(ConnectError::make(K::QuicConnection, "timed out"));
-  co_return unexpected(*race->last_error);
 }
 
 }  // namespace ivra::transport
