@@ -1,7 +1,8 @@
 # libopus 1.6.1 from the tree that the registry crate opusic-sys 0.7.7 vendors (model data
-# included), built with deep PLC and OSCE (LACE, NoLACE) compiled in, for the decoder complexities
-# that IvraAudioDecoderConfig offers, as a position-independent static archive with hidden internals.
-# Left out, with their model weights (1.3 MB of the module): DRED, which only an encoder given
+# included), built with deep PLC and OSCE (LACE, NoLACE) compiled in, for the decoder
+# complexities that IvraAudioDecoderConfig offers, as a position-independent static archive with
+# hidden internals.
+# Left out, with their model weights (0.95 MB of the module): DRED, which only an encoder given
 # OPUS_SET_DRED_DURATION and a decoder fed through opus_dred_parse use, and OSCE's bandwidth
 # extension, which only OPUS_SET_OSCE_BWE turns on; the module calls neither, so no packet and no
 # decoded sample changes. OSCE's CMake option defines ENABLE_OSCE_BWE with it: the -U after it

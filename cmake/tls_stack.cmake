@@ -63,7 +63,7 @@ endif()
 # GnuTLS. The default trust store is the bundle of Debian and Ubuntu; where it is missing,
 # gnutls_certificate_set_x509_system_trust fails and the transport looks for the bundle of other
 # distributions (src/transport/tls.cpp). The system priority file is the one the distribution's
-# own GnuTLS reads. GOST is left out (its ciphers' tables were 160 kB of the module): the GOST
+# own GnuTLS reads. GOST is left out (with Nettle's GOST curves, 243 kB of the module): the GOST
 # suites, groups and signatures are in no priority string the transport sets, so the client's
 # hello does not change, and no root in the trust stores above signs with GOST.
 set(options --enable-static --disable-shared --with-pic --disable-maintainer-mode
