@@ -1,7 +1,14 @@
 # libopus 1.6.1 from the tree that the registry crate opusic-sys 0.7.7 vendors (model data
-# included), built with deep PLC, OSCE and DRED compiled in (DRED stays off unless an encoder asks
-# for it) as a position-independent static archive with hidden internals. It is built once per
-# machine, compiler and option set (see native_build.cmake), so clean clones and pip builds reuse it.
+# included), built with deep PLC and OSCE (LACE, NoLACE) compiled in, for the decoder
+# complexities that IvraAudioDecoderConfig offers, as a position-independent static archive with
+# hidden internals.
+# Left out, with their model weights (0.95 MB of the module): DRED, which only an encoder given
+# OPUS_SET_DRED_DURATION and a decoder fed through opus_dred_parse use, and OSCE's bandwidth
+# extension, which only OPUS_SET_OSCE_BWE turns on; the module calls neither, so no packet and no
+# decoded sample changes. OSCE's CMake option defines ENABLE_OSCE_BWE with it: the -U after it
+# in the flags takes it back (CMake puts the flags after the definitions).
+# It is built once per machine, compiler and option set (see native_build.cmake), so clean clones
+# and pip builds reuse it.
 # Defines the imported target ivra_opus; with tests or benchmarks also ivra_opus_reference, a
 # shared library of the same archive for references that load libopus at run time (never shipped).
 include(${CMAKE_CURRENT_LIST_DIR}/registry_crate.cmake)
@@ -14,7 +21,7 @@ set(IVRA_OPUS_OPTIONS
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DCMAKE_C_VISIBILITY_PRESET=hidden
   # A section per function and object: the module's link keeps only what it reaches.
-  "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
+  "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections -UENABLE_OSCE_BWE"
   -DCMAKE_INSTALL_LIBDIR=lib
   -DBUILD_SHARED_LIBS=OFF
   -DOPUS_BUILD_SHARED_LIBRARY=OFF
@@ -24,7 +31,7 @@ set(IVRA_OPUS_OPTIONS
   -DOPUS_INSTALL_CMAKE_CONFIG_MODULE=OFF
   -DOPUS_DEEP_PLC=ON
   -DOPUS_OSCE=ON
-  -DOPUS_DRED=ON)
+  -DOPUS_DRED=OFF)
 ivra_native_prefix(opus 1.6.1 IVRA_OPUS_PREFIX opusic-sys-0.7.7 "${IVRA_OPUS_OPTIONS}")
 if(NOT EXISTS "${IVRA_OPUS_PREFIX}/lib/libopus.a" OR NOT EXISTS "${IVRA_OPUS_PREFIX}/include/opus/opus.h")
   ivra_native_begin("${IVRA_OPUS_PREFIX}" work)

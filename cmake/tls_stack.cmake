@@ -63,12 +63,14 @@ endif()
 # GnuTLS. The default trust store is the bundle of Debian and Ubuntu; where it is missing,
 # gnutls_certificate_set_x509_system_trust fails and the transport looks for the bundle of other
 # distributions (src/transport/tls.cpp). The system priority file is the one the distribution's
-# own GnuTLS reads.
+# own GnuTLS reads. GOST is left out (with Nettle's GOST curves, 243 kB of the module): the GOST
+# suites, groups and signatures are in no priority string the transport sets, so the client's
+# hello does not change, and no root in the trust stores above signs with GOST.
 set(options --enable-static --disable-shared --with-pic --disable-maintainer-mode
   --disable-doc --disable-manpages --disable-tools --disable-tests --disable-full-test-suite
   --disable-valgrind-tests --disable-cxx --disable-nls --disable-rpath --disable-libdane
   --disable-gcc-warnings --without-p11-kit --without-idn --without-tpm --without-tpm2
-  --without-zlib --without-brotli --without-zstd --without-leancrypto
+  --without-zlib --without-brotli --without-zstd --without-leancrypto --disable-gost
   --with-included-libtasn1 --with-included-unistring
   --with-default-trust-store-file=/etc/ssl/certs/ca-certificates.crt
   --with-system-priority-file=/etc/gnutls/config)

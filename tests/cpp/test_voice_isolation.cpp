@@ -114,6 +114,28 @@ TEST(ViModel, EmbeddedArchiveLoadsWithTenMillisecondFrames) {
   EXPECT_EQ((*model)->hop_size(), kViFrame);
 }
 
+// The module embeds the archive repacked (its bytes in planes); the runtime must restore exactly
+// the published graphs, so both forms give the same samples, bit for bit.
+TEST(ViModel, EmbeddedArchiveRunsExactlyAsThePublishedOne) {
+  std::ifstream in(IVRA_VI_PUBLISHED_MODEL, std::ios::binary);
+  ASSERT_TRUE(in) << IVRA_VI_PUBLISHED_MODEL;
+  const std::vector<uint8_t> published((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto embedded = vi_model_archive();
+  ASSERT_NE(embedded.size(), published.size());  // the embedded form really is the repacked one
+  auto from_published = ViModel::load(published);
+  ASSERT_TRUE(from_published) << from_published.error();
+  auto from_embedded = ViModel::load(embedded);
+  ASSERT_TRUE(from_embedded) << from_embedded.error();
+  const auto x = test_signal(200, 11);
+  auto a = new_stream(*from_published);
+  auto b = new_stream(*from_embedded);
+  const auto ya = run(a, x);
+  const auto yb = run(b, x);
+  ASSERT_EQ(ya.size(), yb.size());
+  EXPECT_EQ(std::memcmp(ya.data(), yb.data(), ya.size() * sizeof(float)), 0);
+  EXPECT_GT(rms(yb, 0, yb.size()), 0.01);  // the model really ran
+}
+
 TEST(ViModel, DamagedArchivesFailWithATextNotAnAbort) {
   const auto archive = vi_model_archive();
   std::vector<uint8_t> flipped(archive.begin(), archive.end());

@@ -1,5 +1,6 @@
 // The voice isolation model archive, embedded in the library's read-only data. The build passes
-// the archive's path (IVRA_VI_MODEL_PATH), which setup fetched and checked.
+// the archive's path (IVRA_VI_MODEL_PATH): the archive that setup fetched and checked, repacked
+// by cmake/pack_vi_model.py so that it compresses better; the runtime takes either form.
 #include <cstdint>
 #include <span>
 

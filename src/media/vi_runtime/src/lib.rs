@@ -221,6 +221,23 @@ pub struct Template {
     df_dec_coefs: usize,
 }
 
+/// Marks a tar whose bytes are regrouped into four planes (cmake/pack_vi_model.py): every first
+/// byte of each 4-byte group, then every second, third and fourth, then the bytes left over.
+const PLANES_MAGIC: &[u8] = b"ivra-vi-planes4\n";
+
+/// The tar that `planes` (the bytes after the magic line) was made from.
+fn join_planes(planes: &[u8]) -> Vec<u8> {
+    let q = planes.len() / 4;
+    let mut tar = vec![0u8; planes.len()];
+    for (i, plane) in planes[..4 * q].chunks_exact(q.max(1)).enumerate() {
+        for (group, &byte) in tar.chunks_exact_mut(4).zip(plane) {
+            group[i] = byte;
+        }
+    }
+    tar[4 * q..].copy_from_slice(&planes[4 * q..]);
+    tar
+}
+
 fn read_archive(bytes: &[u8]) -> Result<(String, Vec<u8>, Vec<u8>, Vec<u8>)> {
     // Decompress the whole stream first: only reading to its end checks the gzip checksum, and
     // the tar reader stops before that.
@@ -228,6 +245,9 @@ fn read_archive(bytes: &[u8]) -> Result<(String, Vec<u8>, Vec<u8>, Vec<u8>)> {
     flate2::read::GzDecoder::new(bytes)
         .read_to_end(&mut tarball)
         .context("model archive is not an intact gzip stream")?;
+    if let Some(planes) = tarball.strip_prefix(PLANES_MAGIC) {
+        tarball = join_planes(planes);
+    }
     let mut archive = tar::Archive::new(&tarball[..]);
     let (mut config, mut enc, mut erb_dec, mut df_dec) = (None, None, None, None);
     for entry in archive.entries().context("model archive is not a gzip-compressed tar")? {
@@ -619,7 +639,8 @@ fn guarded<T>(err: *mut *mut c_char, fallback: T, f: impl FnOnce() -> Result<T>)
     }
 }
 
-/// Loads the model from the bytes of its archive (gzip-compressed tar). Returns null and sets
+/// Loads the model from the bytes of its archive (gzip-compressed tar, the tar as published or in
+/// planes behind `PLANES_MAGIC`). Returns null and sets
 /// `*err` on failure.
 #[no_mangle]
 pub extern "C" fn vi_template_load(
