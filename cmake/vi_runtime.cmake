@@ -16,14 +16,11 @@ else()
 endif()
 set(built "${IVRA_CARGO_TARGET_DIR}/${profile}/libvi_runtime.a")
 set(linked "${CMAKE_BINARY_DIR}/vi_runtime/libvi_runtime.a")
-set(jobs "")
-if(IVRA_CARGO_JOBS)
-  set(jobs -j ${IVRA_CARGO_JOBS})
-endif()
+# cargo and the copy run under one lock on the shared target directory (vi_runtime_build.cmake).
 add_custom_target(ivra_vi_runtime_build
-  COMMAND ${CMAKE_COMMAND} -E env CARGO_TARGET_DIR=${IVRA_CARGO_TARGET_DIR}
-          ${IVRA_CARGO} build --profile ${profile} --locked --quiet ${jobs} --manifest-path ${crate}/Cargo.toml
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${built} ${linked}
+  COMMAND ${CMAKE_COMMAND} "-DCARGO=${IVRA_CARGO}" "-DTARGET_DIR=${IVRA_CARGO_TARGET_DIR}" "-DPROFILE=${profile}"
+          "-DMANIFEST=${crate}/Cargo.toml" "-DBUILT=${built}" "-DLINKED=${linked}" "-DJOBS=${IVRA_CARGO_JOBS}"
+          -P ${CMAKE_CURRENT_LIST_DIR}/vi_runtime_build.cmake
   BYPRODUCTS ${linked}
   COMMENT "Building the voice isolation runtime (cargo)"
   USES_TERMINAL
