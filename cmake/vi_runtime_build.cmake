@@ -4,7 +4,7 @@
 # without the lock a build in another checkout could replace it between cargo and the copy.
 # Inputs: CARGO, TARGET_DIR, PROFILE, MANIFEST, BUILT, LINKED, JOBS (may be empty).
 file(MAKE_DIRECTORY "${TARGET_DIR}")
-file(LOCK "${TARGET_DIR}/.ivra-build.lock" GUARD FILE TIMEOUT 3600 RESULT_VARIABLE locked)
+file(LOCK "${TARGET_DIR}/.ivra-build.lock" GUARD PROCESS TIMEOUT 3600 RESULT_VARIABLE locked)
 if(NOT locked EQUAL 0)
   message(FATAL_ERROR "could not lock ${TARGET_DIR}: ${locked}")
 endif()
