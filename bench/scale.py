@@ -17,10 +17,13 @@ client measures one-way latency. Figures, per delivered datagram over the measur
 - wake-ups: voluntary context switches of the thread that receives (the pool's network thread;
   the event loop thread for aioquic; the floor's only thread);
 - packets sent back (ACKs): the connection stats' udp_tx_datagrams, aioquic's sendto calls;
-- RSS per room: the client's RSS growth from before the first join to all rooms joined.
+- RSS per room: the client's RSS growth from before the first join to all rooms joined;
+- afterwards, at --syscalls rooms, the system calls per datagram (strace -c -f over the window of
+  a separate run: sendto, epoll_wait, timerfd_settime, ioctl, ...).
 
     PYTHONPATH=build/bench/python .venv/bin/python bench/scale.py [--rooms 1,10,50,100,200]
-        [--warmup 2] [--measure 6] [--servers 4] [--core C] [--seed 1] [--quick] [--build-only]
+        [--warmup 2] [--measure 6] [--servers 4] [--core C] [--seed 1] [--syscalls 10] [--quick]
+        [--build-only]
 
 The machine is shared: the script picks the idlest core for the client (or --core) and prints the
 load average before and after.
@@ -39,6 +42,7 @@ import math
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -496,7 +500,9 @@ def opus_library() -> str:
 
 
 def run_case(args: argparse.Namespace, kind: str, mode: str, rooms: int, quic: list[Process], udp: list[Process],
-             servers: list[dict], floor_exe: Path, ca: str, opus: str, case_seed: int) -> dict:
+             servers: list[dict], floor_exe: Path, ca: str, opus: str, case_seed: int, trace: Path | None = None) -> dict:
+    """One client against the generators; with `trace`, `strace -c -f` counts the client's system
+    calls over the measured window into that file (its CPU figures are then not comparable)."""
     pin = ["taskset", "-c", str(args.core)]
     key = random.Random(case_seed).randbytes(16)
     iv = random.Random(case_seed + 1).randbytes(12)
@@ -539,7 +545,14 @@ def run_case(args: argparse.Namespace, kind: str, mode: str, rooms: int, quic: l
 
     time.sleep(max(0.0, start + args.warmup - time.monotonic()))
     a = sample()
+    strace = None
+    if trace is not None:
+        strace = subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", str(trace)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(max(0.0, start + duration - 0.05 - time.monotonic()))
+    if strace is not None:
+        strace.send_signal(signal.SIGINT)
+        strace.wait(timeout=30)
     b = sample()
     lateness = [json.loads(g.ask(json.dumps({"cmd": "wait"}))) for g, t in zip(generators, plan) if t]
     time.sleep(0.3)
@@ -620,6 +633,33 @@ def report(results: list[dict], args: argparse.Namespace) -> None:
         print(f"| {name} | {per_core:.0f} | {base['rooms']} | {note} |")
 
 
+def syscall_counts(path: Path) -> dict[str, int]:
+    """Calls by system call from an `strace -c` summary."""
+    counts = {}
+    for line in path.read_text().splitlines():
+        f = line.split()
+        if len(f) in (5, 6) and f[3].isdigit() and not f[-1].startswith("total"):
+            counts[f[-1]] = int(f[3])
+    return counts
+
+
+def report_syscalls(traced: list[tuple[dict, dict[str, int]]]) -> None:
+    print()
+    print("System calls per delivered datagram over the measured window (strace -c -f; a separate run, "
+          "slowed by tracing), the ten most frequent of each client:")
+    print()
+    names: list[str] = []
+    for _, counts in traced:
+        for name, _n in sorted(counts.items(), key=lambda kv: -kv[1])[:10]:
+            if name not in names:
+                names.append(name)
+    print("| system call | " + " | ".join(f"{r['kind']} {r['mode']}, {r['rooms']} rooms" for r, _ in traced) + " |")
+    print("|---|" + "---:|" * len(traced))
+    for name in names:
+        cells = [f"{counts.get(name, 0) / max(1, r['delivered']):.2f}" for r, counts in traced]
+        print(f"| {name} | " + " | ".join(cells) + " |")
+
+
 def run(args: argparse.Namespace) -> int:
     import ivra_voice  # noqa: F401  (fails early without the module)
     from devserver.certs import make_certificates
@@ -636,6 +676,7 @@ def run(args: argparse.Namespace) -> int:
         away = ["taskset", "-c", ",".join(map(str, others))] if others else []
         load0 = os.getloadavg()
         results = []
+        traced: list[tuple[dict, dict[str, int]]] = []
         certs = make_certificates(Path(tmp) / "certs")
         ca = str(certs.ca_path)
         common = [sys.executable, __file__, "--role", "server", "--opus", opus, "--seed", str(args.seed)]
@@ -655,11 +696,20 @@ def run(args: argparse.Namespace) -> int:
                     print(f"  {rooms:>4} rooms {kind:>7} {mode:<9}: {r['cpu_us']:7.1f} us/dgram, "
                           f"{r['cpu_share'] * 100:5.1f} % core, loss {r['loss'] * 100:.1f} %, "
                           f"server late p99 {r['late_p99_ms']:.2f} ms", file=sys.stderr, flush=True)
+            if args.syscalls and shutil.which("strace"):
+                for kind in ("ivra", "aioquic"):
+                    case += 1
+                    out = Path(tmp) / f"strace-{kind}.txt"
+                    r = run_case(args, kind, "transport", args.syscalls, quic, udp, servers, floor_exe, ca, opus,
+                                 args.seed * 1000 + case, trace=out)
+                    traced.append((r, syscall_counts(out)))
         finally:
             for p in quic + udp:
                 p.close(json.dumps({"cmd": "quit"}))
     load1 = os.getloadavg()
     report(results, args)
+    if traced:
+        report_syscalls(traced)
     print()
     print(f"Load average (1/5/15 min) before {load0[0]:.1f}/{load0[1]:.1f}/{load0[2]:.1f}, after "
           f"{load1[0]:.1f}/{load1[1]:.1f}/{load1[2]:.1f} on {os.cpu_count()} CPUs; {args.servers} voice-server "
@@ -676,6 +726,8 @@ def main() -> int:
     parser.add_argument("--servers", type=int, default=4, help="voice-server processes (default 4)")
     parser.add_argument("--core", type=int, help="the client's core (default: the idlest)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--syscalls", type=int, default=10, metavar="N",
+                        help="count system calls with strace at N rooms afterwards (default 10; 0: no)")
     parser.add_argument("--quick", action="store_true", help="1 and 10 rooms, short windows (a smoke run)")
     parser.add_argument("--build-only", action="store_true", help="build the floor receiver and stop")
     # Internal: the server and client processes.
