@@ -55,10 +55,7 @@ void ConnectionPool::run(std::shared_ptr<PoolRuntime> rt) {
   // Nothing runs here any more: what is still queued is destroyed now, on this thread, and what
   // other threads post from now on is dropped. Abandoned tasks unwind (a room's runner settles its
   // join result) and release what they held, so the last holder of the context frees it.
-  {
-    std::lock_guard lock(rt->lock);
-    rt->closed = true;
-  }
+  rt->executor.close();
   rt->io.shut_down();
   {
     std::lock_guard lock(rt->lock);
@@ -73,6 +70,7 @@ void ConnectionPool::shutdown() {
     std::lock_guard lock(registry_lock_);
     entries.swap(connections_);
   }
+  runtime_->executor.stop();
   {
     std::lock_guard lock(shutdown_lock_);
     if (!shutdown_sent_) {
@@ -80,7 +78,7 @@ void ConnectionPool::shutdown() {
       // Connections live on the pool thread, so they are closed there, then the loop stops. The
       // step holds the runtime by address: the thread that runs it holds the runtime itself.
       PoolRuntime* rt = runtime_.get();
-      rt->post([rt, entries = std::move(entries)]() mutable {
+      rt->executor.post([rt, entries = std::move(entries)]() mutable {
         if (entries) {
           for (auto& [id, e] : *entries) {
             if (e.connection) e.connection->close(0, "bye");

@@ -23,6 +23,7 @@
 #include "client/join_state.hpp"
 #include "client/room_events.hpp"
 #include "client/sockets/room_sockets.hpp"
+#include "client/wakeups.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/uri.hpp"
 #include "common/msgpack/msgpack.hpp"
@@ -115,10 +116,9 @@ class Room : public std::enable_shared_from_this<Room> {
   };
   // Shared by the room (which posts) and the runner (which waits).
   struct Inbox {
-    explicit Inbox(const asio::any_io_executor& ex) : changed(ex) {}
     std::deque<Command> commands;
     bool room_gone = false;
-    transport::Signal changed;
+    Wakeups changed;
   };
   struct ActiveSession {
     std::shared_ptr<transport::QuicConnection> connection;
@@ -149,6 +149,7 @@ class Room : public std::enable_shared_from_this<Room> {
                                           const RoomSockets::Emit& emit);
 
   uint32_t id_ = 0;
+  PoolExecutor executor_;
   std::shared_ptr<RoomJoinState> join_;
   std::shared_ptr<RoomEvents> events_;
   std::shared_ptr<JoinWatch> join_watch_;

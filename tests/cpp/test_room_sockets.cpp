@@ -175,7 +175,7 @@ TEST(RoomSockets, ReliableMessagesAreLimitedTo10MiB) {
 
 TEST(SocketBacklog, ReadersWaitWhileTheApplicationIsBehind) {
   Fixture f;
-  auto backlog = SocketBacklog::create(f.pool->runtime(), 100, 100);
+  auto backlog = SocketBacklog::create(f.pool->pool_executor(), 100, 100);
   bool resumed = false;  // pool thread only
   SocketReceipt first, second;
   f.run([&] {
@@ -205,7 +205,7 @@ asio::awaitable<void> reserve(std::shared_ptr<SocketBacklog> b, uint64_t bytes, 
 
 TEST(SocketBacklog, ReservationsWaitForRoomButALoneMessageAlwaysFits) {
   Fixture f;
-  auto backlog = SocketBacklog::create(f.pool->runtime(), 100, 100);
+  auto backlog = SocketBacklog::create(f.pool->pool_executor(), 100, 100);
   SocketAssembly first;
   size_t got = 0;  // pool thread only: reservations made by the waiters
   f.run([&] {

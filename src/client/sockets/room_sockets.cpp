@@ -76,10 +76,9 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
 std::shared_ptr<RoomSockets> RoomSockets::create(const std::shared_ptr<ConnectionPool>& pool, uint64_t unread_limit,
                                                  uint64_t assembling_limit) {
   std::shared_ptr<RoomSockets> s(new RoomSockets());
-  s->pool_ = pool;
-  s->runtime_ = pool->runtime();
-  s->backlog_ = SocketBacklog::create(s->runtime_, unread_limit, assembling_limit);
-  s->slot_ = std::make_shared<SessionSlot>(s->runtime_);
+  s->executor_ = pool->pool_executor();
+  s->backlog_ = SocketBacklog::create(s->executor_, unread_limit, assembling_limit);
+  s->slot_ = std::make_shared<SessionSlot>(s->executor_);
   return s;
 }
 
@@ -103,7 +102,7 @@ expected<std::shared_ptr<Socket>, std::string> RoomSockets::create_socket(Socket
   if (kind == SocketType::Unreliable) {
     socket = std::make_shared<UnreliableSocket>(weak_from_this(), slot, address, priority, label);
   } else {
-    if (!pool()) return unexpected(std::string(kNotConnected));
+    if (!pool_running()) return unexpected(std::string(kNotConnected));
     socket = std::make_shared<ReliableSocket>(weak_from_this(), slot, address, priority, label);
   }
   slot->insert(socket);
@@ -120,12 +119,6 @@ std::shared_ptr<SessionSlot> RoomSockets::current_slot() const {
   return slot_;
 }
 
-std::shared_ptr<ConnectionPool> RoomSockets::pool() const {
-  auto pool = pool_.lock();
-  if (!pool || pool->is_shut_down()) return nullptr;
-  return pool;
-}
-
 void RoomSockets::attach(std::shared_ptr<transport::WebTransportSession> session) {
   current_slot()->attach(std::move(session));
 }
@@ -135,7 +128,7 @@ void RoomSockets::session_ended(bool final) {
   {
     std::lock_guard lock(lock_);
     old = slot_;
-    if (!final) slot_ = std::make_shared<SessionSlot>(runtime_);
+    if (!final) slot_ = std::make_shared<SessionSlot>(executor_);
   }
   old->end();
 }
@@ -155,7 +148,7 @@ void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, tr
                                               stream.hello.label);
     slot->insert(socket);
   }
-  asio::co_spawn(runtime_->io, read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)),
+  asio::co_spawn(executor_.get(), read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)),
                  asio::detached);
 }
 

@@ -32,10 +32,10 @@ class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
   // The port the next creation takes (tests set it near the end of the range).
   void set_next_port(uint64_t port);
 
-  // Any thread: the slot that new sockets are bound to, and the pool (nothing once it is gone or
+  // Any thread: the slot that new sockets are bound to, and whether the pool still runs (not
   // shut down).
   std::shared_ptr<SessionSlot> current_slot() const;
-  std::shared_ptr<ConnectionPool> pool() const;
+  bool pool_running() const { return !executor_.stopping(); }
   const std::shared_ptr<SocketBacklog>& backlog() const { return backlog_; }
 
   // Pool thread, the room's runner: the session of the current slot is up; the session ended (or
@@ -55,8 +55,7 @@ class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
  private:
   RoomSockets() = default;
 
-  std::weak_ptr<ConnectionPool> pool_;
-  std::shared_ptr<PoolRuntime> runtime_;
+  PoolExecutor executor_;
   std::shared_ptr<SocketBacklog> backlog_;
   mutable std::mutex lock_;
   uint64_t next_port_ = 1;

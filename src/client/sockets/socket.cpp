@@ -122,12 +122,15 @@ void SessionSlot::attach(std::shared_ptr<transport::WebTransportSession> session
 
 void SessionSlot::end() {
   std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table;
+  std::shared_ptr<transport::WebTransportSession> session;
   {
     std::lock_guard lock(lock_);
     ended_ = true;
     table.swap(table_);  // the sockets refer to the slot: the table must not outlive it
+    session.swap(session_);  // nor its connection a socket that the application still holds
   }
   table.clear();
+  session.reset();
   changed_.notify();
   for (auto& weak : writers_)
     if (auto q = weak.lock()) q->changed.notify();
@@ -212,7 +215,7 @@ void WriterQueue::wake() {
   // The step holds the queue weakly: a writer that already ended and a released socket leave
   // nobody to wake, and the queue may be gone by the time the step runs (a strong hold would
   // also tie the queue and the pool's runtime in a cycle while the step waits).
-  runtime->post([weak = weak_from_this()] {
+  executor.post([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -243,11 +246,10 @@ expected<void, SocketError> ReliableSocket::send(ByteView data) {
   std::lock_guard lock(writer_lock_);
   if (closed_) return refuse();
   if (!queue_) {
-    auto pool = room->pool();
-    if (!pool) return refuse();
-    queue_ = std::make_shared<WriterQueue>(slot_->runtime());
+    if (!room->pool_running()) return refuse();
+    queue_ = std::make_shared<WriterQueue>(slot_->executor());
     api::HelloSocket hello{address_, priority_, label_};
-    if (!slot_->runtime()->spawn(run_writer(queue_, slot_, unsent_, hello))) {
+    if (!slot_->executor().spawn(run_writer(queue_, slot_, unsent_, hello))) {
       queue_.reset();  // the pool's thread has ended: there is no writer
       return refuse();
     }
@@ -304,7 +306,7 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   ByteSink sink(out);
   if (!d.serialize(sink)) return unexpected(SocketError{});
   if (out.size() > max) return unexpected(SocketError{SocketError::Kind::TooLarge, max});
-  if (!room->pool()) return unexpected(SocketError{});
+  if (!room->pool_running()) return unexpected(SocketError{});
   slot_->outlet()->send(c, std::move(out), dropped_);
   return {};
 }
@@ -333,7 +335,7 @@ void DatagramOutlet::send(std::shared_ptr<transport::QuicConnection> connection,
     posted_ = true;
   }
   // Held weakly, like a writer's wake-up: a slot released meanwhile leaves nothing to hand over.
-  const bool posted = runtime_->post([weak = weak_from_this(), c = std::move(connection)] {
+  const bool posted = executor_.post([weak = weak_from_this(), c = std::move(connection)] {
     if (auto self = weak.lock()) self->drain(c);
   });
   if (posted) return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/connection_pool.hpp"
+#include "client/wakeups.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/expected.hpp"
 #include "common/protocol/datagram.hpp"
@@ -67,7 +68,7 @@ struct WriterQueue;
 class DatagramOutlet : public std::enable_shared_from_this<DatagramOutlet> {
  public:
   using Counter = std::shared_ptr<std::atomic<uint64_t>>;
-  explicit DatagramOutlet(std::shared_ptr<PoolRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit DatagramOutlet(PoolExecutor executor) : executor_(std::move(executor)) {}
   ~DatagramOutlet();
   DatagramOutlet(const DatagramOutlet&) = delete;
   DatagramOutlet& operator=(const DatagramOutlet&) = delete;
@@ -78,7 +79,7 @@ class DatagramOutlet : public std::enable_shared_from_this<DatagramOutlet> {
  private:
   void drain(const std::shared_ptr<transport::QuicConnection>& connection);  // pool thread
 
-  std::shared_ptr<PoolRuntime> runtime_;
+  PoolExecutor executor_;
   std::mutex lock_;
   std::deque<std::pair<Bytes, Counter>> waiting_;
   bool posted_ = false;
@@ -88,12 +89,11 @@ class DatagramOutlet : public std::enable_shared_from_this<DatagramOutlet> {
 // The room makes a new slot whenever a session ends; sockets made while connecting wait for theirs.
 class SessionSlot {
  public:
-  SessionSlot(std::shared_ptr<PoolRuntime> runtime)
-      : runtime_(std::move(runtime)), outlet_(std::make_shared<DatagramOutlet>(runtime_)),
-        changed_(runtime_->io.get_executor()) {}
+  explicit SessionSlot(PoolExecutor executor)
+      : executor_(std::move(executor)), outlet_(std::make_shared<DatagramOutlet>(executor_)) {}
 
   // Pool thread: the session is up; or the slot is over (no session, or its session ended). end()
-  // also releases the socket table and wakes the writers.
+  // also releases the session and the socket table, and wakes the writers.
   void attach(std::shared_ptr<transport::WebTransportSession> session);
   void end();
   // Pool thread: the session once attached; nothing when the slot ends first.
@@ -104,7 +104,7 @@ class SessionSlot {
   // Any thread.
   std::shared_ptr<transport::WebTransportSession> session() const;
   bool ended() const;
-  const std::shared_ptr<PoolRuntime>& runtime() const { return runtime_; }
+  const PoolExecutor& executor() const { return executor_; }
   const std::shared_ptr<DatagramOutlet>& outlet() const { return outlet_; }
 
   // The socket table (any thread, under the slot's lock).
@@ -114,14 +114,14 @@ class SessionSlot {
   size_t size() const;
 
  private:
-  std::shared_ptr<PoolRuntime> runtime_;  // outlives changed_
+  PoolExecutor executor_;
   std::shared_ptr<DatagramOutlet> outlet_;
   mutable std::mutex lock_;
   std::shared_ptr<transport::WebTransportSession> session_;
   bool ended_ = false;
   std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table_;
   std::vector<std::weak_ptr<WriterQueue>> writers_;  // pool thread only
-  transport::Signal changed_;  // pool thread only
+  Wakeups changed_;  // pool thread only
 };
 
 class Socket {
@@ -173,17 +173,17 @@ class Socket {
 
 // The messages of one reliable socket on their way to its writer task.
 struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
-  explicit WriterQueue(const std::shared_ptr<PoolRuntime>& runtime) : runtime(runtime), changed(runtime->io.get_executor()) {}
+  explicit WriterQueue(PoolExecutor executor) : executor(std::move(executor)) {}
   // Any thread: wakes the writer on the pool thread.
   void wake();
 
-  std::shared_ptr<PoolRuntime> runtime;  // outlives changed
+  PoolExecutor executor;
   std::mutex lock;
   std::deque<Bytes> messages;
   bool closed = false;       // the sending end is released: drain, then finish the stream
   bool ended = false;        // the writer is gone: nothing is taken any more
   bool wake_posted = false;
-  transport::Signal changed;  // pool thread only
+  Wakeups changed;  // pool thread only
 };
 
 class ReliableSocket final : public Socket {
