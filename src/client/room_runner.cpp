@@ -2,6 +2,8 @@
 // the worker over each session, and the room's final status.
 #include "client/room.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
 
@@ -9,10 +11,10 @@ namespace ivra::client {
 namespace {
 using Clock = std::chrono::steady_clock;
 using K = RoomError::Kind;
+using namespace asio::experimental::awaitable_operators;
 }  // namespace
 
 asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, ConnectCycleFactory connect) {
-  auto ex = co_await asio::this_coro::executor;
   auto& inbox = shared.inbox;
   // A status change reaches the join result and the sink while the room lives; once it is gone,
   // nothing more is delivered.
@@ -77,48 +79,41 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
         stop = RoomError{K::Abandoned, {}};
         break;
       }
-      struct Attempt {
-        std::optional<expected<Session, ConnectFailure>> result;
-        bool abandoned = false;
+      // The attempt after its delay, raced against the commands: a close request or the room's end
+      // cancels it (the connect cycle leaves nothing behind when cancelled at any wait), and a
+      // session that was made as the cancellation came is closed, since nobody wants it any more.
+      // Calls and user-data resends are dropped while not connected.
+      auto attempt = [](std::shared_ptr<ConnectCycle> cycle,
+                        TieredBackoff::Clock::duration delay) -> asio::awaitable<expected<Session, ConnectFailure>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, delay);
+        co_await t.async_wait(asio::use_awaitable);
+        auto r = co_await cycle->run();
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        if (r && cancel.cancelled() != asio::cancellation_type::none) r->connection->close(0, "");
+        co_return r;
       };
-      auto attempt = std::make_shared<Attempt>();
-      asio::co_spawn(
-          ex,
-          [](std::shared_ptr<ConnectCycle> cycle, std::shared_ptr<Attempt> attempt, std::shared_ptr<Inbox> inbox,
-             TieredBackoff::Clock::duration delay) -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, delay);
-            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (attempt->abandoned) co_return;
-            auto r = co_await cycle->run();
-            if (attempt->abandoned) {
-              if (r) r->connection->close(0, "");  // nobody wants this session any more
-              co_return;
-            }
-            attempt->result = std::move(r);
-            inbox->changed.notify();
-          }(cycle, attempt, inbox, delay),
-          asio::detached);
-      while (!attempt->result && !stop) {
-        if (inbox->room_gone) {
-          stop = RoomError{K::Abandoned, {}};
-          break;
+      auto commands = [](std::shared_ptr<Inbox> inbox) -> asio::awaitable<RoomError> {
+        for (;;) {
+          if (inbox->room_gone) co_return RoomError{K::Abandoned, {}};
+          if (!inbox->commands.empty()) {
+            Command c = std::move(inbox->commands.front());
+            inbox->commands.pop_front();
+            if (c.kind == Command::Kind::Close) co_return RoomError{K::Requested, {}};
+            continue;
+          }
+          co_await inbox->changed.wait();
         }
-        if (!inbox->commands.empty()) {
-          Command c = std::move(inbox->commands.front());
-          inbox->commands.pop_front();
-          if (c.kind == Command::Kind::Close) stop = RoomError{K::Requested, {}};
-          continue;  // calls and user-data resends are dropped while not connected
-        }
-        co_await inbox->changed.wait();
-      }
-      if (stop) {
-        attempt->abandoned = true;
+      };
+      auto raced = co_await (attempt(cycle, delay) || commands(inbox));
+      if (raced.index() == 1) {
+        stop = std::get<1>(std::move(raced));
         break;
       }
-      if (*attempt->result) {
-        session = std::move(**attempt->result);
+      expected<Session, ConnectFailure> result = std::get<0>(std::move(raced));
+      if (result) {
+        session = std::move(*result);
       } else {
-        const ConnectFailure& f = attempt->result->error();
+        const ConnectFailure& f = result.error();
         if (should_retry(f, reconnecting)) {
           report(RoomStatus::Joining, f.message);
         } else {

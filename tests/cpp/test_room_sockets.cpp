@@ -269,6 +269,7 @@ class SocketStreamsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    on_pool([&] { readers_->cancel(); });
     if (sockets_) on_pool([&] { sockets_->session_ended(true); });
     sockets_.reset();
     session_ = {};
@@ -290,17 +291,17 @@ class SocketStreamsTest : public ::testing::Test {
     auto delivered = std::make_shared<Delivered>();
     on_pool([&] { sockets_->attach(session_.webtransport); });
     auto accept = [](std::shared_ptr<RoomSockets> sockets, std::shared_ptr<transport::WebTransportSession> wt,
-                     std::shared_ptr<Delivered> d) -> asio::awaitable<void> {
+                     std::shared_ptr<Delivered> d, std::shared_ptr<ChildTasks> readers) -> asio::awaitable<void> {
       auto slot = sockets->current_slot();
       while (auto in = co_await wt->accept_uni()) {
         sockets->on_new_uni_stream(slot, std::move(*in), [d](std::shared_ptr<Socket> socket, Bytes data, SocketReceipt r) {
           d->messages[socket->information().label].push_back(std::move(data));
           d->unread.push_back(std::move(r));
           ++d->count;
-        });
+        }, *readers);
       }
     };
-    asio::co_spawn(pool_->executor(), accept(sockets_, session_.webtransport, delivered), asio::detached);
+    asio::co_spawn(pool_->executor(), accept(sockets_, session_.webtransport, delivered, readers_), asio::detached);
     return delivered;
   }
 
@@ -337,6 +338,7 @@ class SocketStreamsTest : public ::testing::Test {
   Session session_;
   int session_record_ = 0;
   std::shared_ptr<RoomSockets> sockets_;
+  std::shared_ptr<ChildTasks> readers_ = std::make_shared<ChildTasks>();  // the session's socket stream readers
 };
 
 devtest::DevServerProcess* SocketStreamsTest::server_ = nullptr;

@@ -134,7 +134,7 @@ void RoomSockets::session_ended(bool final) {
 }
 
 void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream,
-                                    Emit emit) {
+                                    Emit emit, ChildTasks& readers) {
   auto session = slot->session();
   if (!session) return;
   const auto& c = session->connection();
@@ -148,8 +148,7 @@ void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, tr
                                               stream.hello.label);
     slot->insert(socket);
   }
-  asio::co_spawn(executor_.get(), read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)),
-                 asio::detached);
+  readers.spawn(executor_.get(), read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)));
 }
 
 void RoomSockets::recv_datagram(const std::shared_ptr<SessionSlot>& slot, const SocketHeader& header, ByteView payload,

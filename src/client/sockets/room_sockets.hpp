@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "client/child_tasks.hpp"
 #include "client/connection_pool.hpp"
 #include "client/sockets/backlog.hpp"
 #include "client/sockets/socket.hpp"
@@ -46,8 +47,10 @@ class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
   // Pool thread, the room's worker. A received message goes to `emit` with the socket it arrived on.
   using Emit = std::function<void(std::shared_ptr<Socket>, Bytes, SocketReceipt)>;
   // A stream that starts with a socket hello: finds or makes its socket and reads its messages in
-  // a task of its own, until the stream ends or cannot be decoded.
-  void on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream, Emit emit);
+  // a task of its own, one of `readers` (the session's), until the stream ends, cannot be decoded
+  // or the readers are cancelled.
+  void on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream, Emit emit,
+                         ChildTasks& readers);
   // A socket datagram (its header and payload).
   void recv_datagram(const std::shared_ptr<SessionSlot>& slot, const SocketHeader& header, ByteView payload,
                      const Emit& emit);
