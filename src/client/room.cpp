@@ -91,21 +91,27 @@ expected<void, std::string> Room::send_rpc(std::string json) {
 std::optional<std::string> Room::server_address() const {
   std::lock_guard lock(session_lock_);
   if (!session_) return std::nullopt;
-  return session_->server_address;
+  auto address = session_->server_address();
+  if (address.empty()) return std::nullopt;
+  return address;
 }
 
 std::optional<transport::QuicStats> Room::stats() const {
-  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<RoomSession> s;
   {
     std::lock_guard lock(session_lock_);
     s = session_;
   }
   if (!s) return std::nullopt;
   // The connection lives on the pool thread: read it there. The promise is shared with the posted
-  // step, so it stays valid when this caller has stopped waiting.
+  // step, so it stays valid when this caller has stopped waiting; a session that ended meanwhile
+  // breaks it.
   auto p = std::make_shared<std::promise<transport::QuicStats>>();
   auto f = p->get_future();
-  if (!executor_.post([p, c = s->connection] { p->set_value(c->stats()); })) return std::nullopt;
+  if (!executor_.post([p, s] {
+        if (auto c = s->connection()) p->set_value(c->stats());
+      }))
+    return std::nullopt;
   if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return std::nullopt;
   try {
     return f.get();
@@ -142,22 +148,13 @@ expected<void, std::string> Room::send_datagram(Bytes stamped) {
       });
     }
   }
-  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<RoomSession> s;
   {
     std::lock_guard lock(session_lock_);
     s = session_;
   }
   if (!s) return {};
-  executor_.post([s = std::move(s), d = std::move(datagram)] {
-    // Voice goes best effort: a datagram that cannot be sent is lost like one lost on the way. One
-    // that can never fit (an encoder bitrate too high for the path) is reported once per session.
-    if (auto sent = s->connection->send_datagram(d); !sent && !s->oversize_reported &&
-                                                      d.size() > s->connection->max_datagram_size()) {
-      s->oversize_reported = true;
-      IVRA_WARN("voice datagram of " + std::to_string(d.size()) + " bytes dropped: the connection carries at most " +
-                std::to_string(s->connection->max_datagram_size()) + " bytes per datagram");
-    }
-  });
+  executor_.post([s = std::move(s), d = std::move(datagram)] { s->send_voice(d); });
   return {};
 }
 

@@ -120,15 +120,6 @@ class Room : public std::enable_shared_from_this<Room> {
     bool room_gone = false;
     Wakeups changed;
   };
-  struct ActiveSession {
-    std::shared_ptr<transport::QuicConnection> connection;
-    uint64_t session_id = 0;
-    int64_t room_stream = -1;
-    std::string server_address;
-    // Whether a voice datagram too large for the connection was reported (once per session; the
-    // pool thread's).
-    bool oversize_reported = false;
-  };
   // Everything the runner and the worker use, shared with them so that it outlives the room: the
   // runner holds the room itself only weakly.
   struct Shared {
@@ -145,7 +136,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // The worker over one session (room_worker.cpp).
   static asio::awaitable<RoomError> work(std::weak_ptr<Room> weak, Shared shared, Session session);
   expected<void, RoomError> recv_rpc(ByteView message, const Shared& shared);
-  expected<void, RoomError> recv_datagram(Bytes datagram, const Shared& shared, const std::shared_ptr<SessionSlot>& slot,
+  expected<void, RoomError> recv_datagram(Bytes datagram, const Shared& shared, const std::shared_ptr<RoomSession>& session,
                                           const RoomSockets::Emit& emit);
 
   uint32_t id_ = 0;
@@ -157,7 +148,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<RoomSockets> sockets_;
   std::atomic<bool> closed_{false};
   mutable std::mutex session_lock_;
-  std::shared_ptr<ActiveSession> session_;
+  std::shared_ptr<RoomSession> session_;  // the current session while it is up
   std::mutex backoff_lock_;
   TieredBackoff backoff_{TieredBackoff::Clock::now()};
 };

@@ -133,15 +133,9 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
         session->connection->close(0, "");
         break;
       }
-      auto active = std::make_shared<ActiveSession>();
-      active->connection = session->connection;
-      active->session_id = session->session_id;
-      active->room_stream = session->room.stream_id;
-      const auto remote = session->connection->remote_endpoint();
-      active->server_address = remote.address().to_string() + ":" + std::to_string(remote.port());
+      r->sockets_->attach(*session);
       std::lock_guard lock(r->session_lock_);
-      r->session_ = active;
-      r->sockets_->attach(session->webtransport);
+      r->session_ = r->sockets_->current_session();
     }
     report(RoomStatus::Joined, "");
     auto connection = session->connection;

@@ -4,7 +4,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "client/child_tasks.hpp"
 #include "common/base/log.hpp"
 #include "common/protocol/datagram.hpp"
 
@@ -26,7 +25,7 @@ expected<void, RoomError> Room::recv_rpc(ByteView message, const Shared& shared)
 }
 
 expected<void, RoomError> Room::recv_datagram(Bytes datagram, const Shared& shared,
-                                              const std::shared_ptr<SessionSlot>& slot, const RoomSockets::Emit& emit) {
+                                              const std::shared_ptr<RoomSession>& slot, const RoomSockets::Emit& emit) {
   if (datagram.empty()) return unexpected(RoomError{K::Datagram, msgpack::text::kFillWhole});
   const size_t prefix = datagram_prefix_length(datagram[0]);
   if (datagram.size() < prefix) return unexpected(RoomError{K::Datagram, msgpack::text::kFillWhole});
@@ -57,8 +56,9 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
   auto& inbox = shared.inbox;
   const int64_t rpc_stream = session.room.stream_id;
   // Readers of the session's incoming side feed one queue, so the worker sees items in arrival
-  // order and neither source starves the other. They run beside the worker's loop as children of
-  // this session: when the loop ends, they are cancelled, and so are the socket stream readers.
+  // order and neither source starves the other. They run beside the worker's loop, which ends the
+  // session: its end cancels them. The socket stream readers are children of the room session,
+  // which the runner ends next.
   struct Incoming {
     enum class Kind { Rpc, Datagram, SocketStream, End } kind;
     Bytes bytes;
@@ -114,8 +114,8 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
   };
 
   // Socket messages reach the sink while the room exists.
-  std::shared_ptr<SessionSlot> slot;
-  if (auto room = weak.lock()) slot = room->sockets_->current_slot();
+  std::shared_ptr<RoomSession> slot;
+  if (auto room = weak.lock()) slot = room->sockets_->current_session();
   const RoomSockets::Emit emit = [weak, sink = std::weak_ptr<Downstream>(shared.sink)](
                                      std::shared_ptr<Socket> socket, Bytes data, SocketReceipt receipt) {
     auto s = sink.lock();
@@ -125,8 +125,8 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
 
   // The worker's loop: items in arrival order first, then the room's commands.
   auto serve = [](std::weak_ptr<Room> weak, Shared shared, std::shared_ptr<transport::QuicConnection> c,
-                  int64_t rpc_stream, std::shared_ptr<Feed> feed, std::shared_ptr<SessionSlot> slot,
-                  RoomSockets::Emit emit, std::shared_ptr<ChildTasks> socket_readers) -> asio::awaitable<RoomError> {
+                  int64_t rpc_stream, std::shared_ptr<Feed> feed, std::shared_ptr<RoomSession> slot,
+                  RoomSockets::Emit emit) -> asio::awaitable<RoomError> {
     auto& inbox = shared.inbox;
     for (;;) {
       if (inbox->room_gone) co_return RoomError{K::Abandoned, {}};
@@ -137,7 +137,7 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
         if (!room) co_return RoomError{K::Abandoned, {}};
         if (item.kind == Incoming::Kind::End) co_return item.error.value_or(RoomError{K::ConnectionLost, {}});
         if (item.kind == Incoming::Kind::SocketStream) {
-          if (slot) room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit, *socket_readers);
+          if (slot) room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit);
           continue;
         }
         auto r = item.kind == Incoming::Kind::Rpc ? room->recv_rpc(item.bytes, shared)
@@ -178,11 +178,9 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
     }
   };
 
-  auto socket_readers = std::make_shared<ChildTasks>();
-  auto ended = co_await (serve(weak, shared, c, rpc_stream, feed, slot, emit, socket_readers) ||
+  auto ended = co_await (serve(weak, shared, c, rpc_stream, feed, slot, emit) ||
                          reader(read_room_stream(c, std::move(session.room), push)) || reader(read_datagrams(c, push)) ||
                          reader(accept_socket_streams(session.webtransport, push)));
-  socket_readers->cancel();
   co_return std::get<0>(std::move(ended));
 }
 

@@ -326,7 +326,7 @@ TEST(RoomLifecycle, AJoinedRoomReleasedAfterShutdownLeavesNothingBehind) {
     };
     for (int i = 0; i < 500 && delivered() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(delivered(), 1u);
-    EXPECT_EQ(room->sockets()->current_slot()->size(), 3u);
+    EXPECT_EQ(room->sockets()->current_session()->size(), 3u);
     const std::shared_ptr<SocketBacklog> backlog = room->sockets()->backlog();
     EXPECT_EQ(backlog->unread(), message.size());
 

@@ -78,20 +78,20 @@ std::shared_ptr<RoomSockets> RoomSockets::create(const std::shared_ptr<Connectio
   std::shared_ptr<RoomSockets> s(new RoomSockets());
   s->executor_ = pool->pool_executor();
   s->backlog_ = SocketBacklog::create(s->executor_, unread_limit, assembling_limit);
-  s->slot_ = std::make_shared<SessionSlot>(s->executor_);
+  s->session_ = std::make_shared<RoomSession>(s->executor_);
   return s;
 }
 
 expected<std::shared_ptr<Socket>, std::string> RoomSockets::create_socket(SocketType kind, PeerId remote,
                                                                           int32_t priority, int32_t label) {
-  std::shared_ptr<SessionSlot> slot;
+  std::shared_ptr<RoomSession> slot;
   uint64_t port = 0;
   {
     std::lock_guard lock(lock_);
     port = next_port_;
     if (next_port_ <= SocketAddress::kMaxPort) ++next_port_;  // once past the end it stays there
     else next_port_ = SocketAddress::kMaxPort + 1;
-    slot = slot_;
+    slot = session_;
   }
   if (port > SocketAddress::kMaxPort) return unexpected(std::string(kNoPortsLeft));
   // A socket datagram carries priority and label as unsigned integers.
@@ -114,28 +114,26 @@ void RoomSockets::set_next_port(uint64_t port) {
   next_port_ = port;
 }
 
-std::shared_ptr<SessionSlot> RoomSockets::current_slot() const {
+std::shared_ptr<RoomSession> RoomSockets::current_session() const {
   std::lock_guard lock(lock_);
-  return slot_;
+  return session_;
 }
 
-void RoomSockets::attach(std::shared_ptr<transport::WebTransportSession> session) {
-  current_slot()->attach(std::move(session));
-}
+void RoomSockets::attach(const Session& session) { current_session()->attach(session); }
 
 void RoomSockets::session_ended(bool final) {
-  std::shared_ptr<SessionSlot> old;
+  std::shared_ptr<RoomSession> old;
   {
     std::lock_guard lock(lock_);
-    old = slot_;
-    if (!final) slot_ = std::make_shared<SessionSlot>(executor_);
+    old = session_;
+    if (!final) session_ = std::make_shared<RoomSession>(executor_);
   }
   old->end();
 }
 
-void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream,
-                                    Emit emit, ChildTasks& readers) {
-  auto session = slot->session();
+void RoomSockets::on_new_uni_stream(const std::shared_ptr<RoomSession>& slot, transport::IncomingSocketStream stream,
+                                    Emit emit) {
+  auto session = slot->webtransport();
   if (!session) return;
   const auto& c = session->connection();
   const SocketAddress address = stream.hello.address;
@@ -148,10 +146,10 @@ void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, tr
                                               stream.hello.label);
     slot->insert(socket);
   }
-  readers.spawn(executor_.get(), read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)));
+  slot->children().spawn(executor_.get(), read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)));
 }
 
-void RoomSockets::recv_datagram(const std::shared_ptr<SessionSlot>& slot, const SocketHeader& header, ByteView payload,
+void RoomSockets::recv_datagram(const std::shared_ptr<RoomSession>& slot, const SocketHeader& header, ByteView payload,
                                 const Emit& emit) {
   const SocketAddress address = header.address;
   if (address.remote_peer_id() == 0) return;
