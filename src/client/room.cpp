@@ -51,7 +51,8 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
   Shared shared{room->inbox_, room->events_, room->join_watch_, std::move(shared_sink)};
   // Everything the runner needs is set before it starts. A pool whose thread has ended runs
   // nothing: the room is closed from the start.
-  if (!executor.spawn(run(room, std::move(shared), std::move(connect)))) {
+  if (!executor.spawn(run(room, std::move(shared), std::move(connect)),
+                      asio::bind_cancellation_slot(room->runner_->slot(), [cancel = room->runner_](std::exception_ptr) {}))) {
     room->closed_ = true;
     room->join_watch_->set(JoinResult::failed(ConnectionPoolError{ConnectionPoolError::Kind::Closed, {}}.message()));
   }
@@ -60,11 +61,10 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
 
 Room::~Room() {
   join_watch_->room_gone();
-  // The runner notices on its next step that the room is gone. Once the pool's thread has ended
-  // the step is dropped: there is no runner left to tell.
-  executor_.post([inbox = inbox_, sockets = sockets_] {
-    inbox->room_gone = true;
-    inbox->changed.notify();
+  // The room's end cancels the runner at its current wait (a runner that already ended ignores
+  // it). Once the pool's thread has ended the step is dropped: there is no runner left to cancel.
+  executor_.post([runner = runner_, sockets = sockets_] {
+    runner->emit(asio::cancellation_type::terminal);
     sockets->session_ended(true);  // the sockets of a gone room send nothing more
   });
 }

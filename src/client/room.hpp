@@ -117,7 +117,6 @@ class Room : public std::enable_shared_from_this<Room> {
   // Shared by the room (which posts) and the runner (which waits).
   struct Inbox {
     std::deque<Command> commands;
-    bool room_gone = false;
     Wakeups changed;
   };
   // Everything the runner and the worker use, shared with them so that it outlives the room: the
@@ -145,6 +144,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<RoomEvents> events_;
   std::shared_ptr<JoinWatch> join_watch_;
   std::shared_ptr<Inbox> inbox_;
+  // Bound to the runner's completion: the room's end cancels the runner (pool thread).
+  std::shared_ptr<asio::cancellation_signal> runner_ = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<RoomSockets> sockets_;
   std::atomic<bool> closed_{false};
   mutable std::mutex session_lock_;

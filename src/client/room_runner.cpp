@@ -94,7 +94,6 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
       };
       auto commands = [](std::shared_ptr<Inbox> inbox) -> asio::awaitable<RoomError> {
         for (;;) {
-          if (inbox->room_gone) co_return RoomError{K::Abandoned, {}};
           if (!inbox->commands.empty()) {
             Command c = std::move(inbox->commands.front());
             inbox->commands.pop_front();
@@ -104,16 +103,19 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
           co_await inbox->changed.wait();
         }
       };
-      auto raced = co_await (attempt(cycle, delay) || commands(inbox));
-      if (raced.index() == 1) {
-        stop = std::get<1>(std::move(raced));
-        break;
+      std::optional<expected<Session, ConnectFailure>> result;
+      try {
+        auto raced = co_await (attempt(cycle, delay) || commands(inbox));
+        if (raced.index() == 1) stop = std::get<1>(std::move(raced));
+        else result = std::get<0>(std::move(raced));
+      } catch (const std::exception&) {
+        stop = RoomError{K::Abandoned, {}};  // the runner was cancelled: the room is gone
       }
-      expected<Session, ConnectFailure> result = std::get<0>(std::move(raced));
-      if (result) {
-        session = std::move(*result);
+      if (stop) break;
+      if (*result) {
+        session = std::move(**result);
       } else {
-        const ConnectFailure& f = result.error();
+        const ConnectFailure& f = result->error();
         if (should_retry(f, reconnecting)) {
           report(RoomStatus::Joining, f.message);
         } else {
@@ -140,7 +142,12 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
     report(RoomStatus::Joined, "");
     auto connection = session->connection;
     const int64_t stream = session->room.stream_id;
-    RoomError error = co_await work(weak, shared, std::move(*session));
+    // The room's end cancels the runner, and with it the worker and the worker's readers.
+    RoomError error{K::Abandoned, {}};
+    try {
+      error = co_await work(weak, shared, std::move(*session));
+    } catch (const std::exception&) {
+    }
     // Finish our side of the RPC stream and forget the session.
     (void)connection->send(stream, {}, true);
     if (auto r = weak.lock()) {

@@ -129,7 +129,6 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
                   RoomSockets::Emit emit) -> asio::awaitable<RoomError> {
     auto& inbox = shared.inbox;
     for (;;) {
-      if (inbox->room_gone) co_return RoomError{K::Abandoned, {}};
       if (!feed->empty()) {
         Incoming item = std::move(feed->front());
         feed->pop_front();

@@ -355,3 +355,32 @@ TEST(RoomLifecycle, AJoinedRoomReleasedAfterShutdownLeavesNothingBehind) {
     reliable.reset();
   }
 }
+
+TEST(RoomLifecycle, ReleasingAJoinedRoomEndsItsSessionAtTheServer) {
+  // The room's end cancels its runner while the worker serves the session: the worker's readers
+  // stop, and the runner still finishes its side of the room stream and closes the connection.
+  devtest::DevServerProcess server;
+  setenv("SSL_CERT_FILE", server.ca_path().c_str(), 1);
+  Statuses statuses;
+  auto pool = *ConnectionPool::create();
+  api::HelloRoom h;
+  h.token = "test-token";
+  auto room = Room::create(pool, std::nullopt, h, nullptr, statuses.sink(),
+                           [weak = std::weak_ptr<ConnectionPool>(pool), url = server.url()](std::shared_ptr<Room>, Bytes) {
+                             auto c = std::make_unique<DirectCycle>();
+                             c->pool = weak;
+                             c->url = url;
+                             c->hello.token = "test-token";
+                             return c;
+                           });
+  for (int i = 0; i < 500 && !(statuses.last() && statuses.last()->status == RoomStatus::Joined); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(statuses.last() && statuses.last()->status == RoomStatus::Joined);
+  const int record = server.command("sessions")["sessions"].back()["id"];
+  auto session = room->sockets()->current_session();
+  room.reset();
+  EXPECT_NO_THROW(server.command("wait ended " + std::to_string(record)));
+  EXPECT_TRUE(session->ended());
+  EXPECT_EQ(session->connection(), nullptr);
+  pool->shutdown();
+}
