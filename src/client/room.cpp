@@ -48,7 +48,7 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
   room->join_watch_ = std::move(join_watch);
   room->inbox_ = std::move(inbox);
   room->sockets_ = std::move(sockets);
-  Shared shared{room->inbox_, room->events_, room->join_watch_, std::move(shared_sink)};
+  Shared shared{room->inbox_, room->events_, room->join_watch_, std::move(shared_sink), room->sockets_};
   // Everything the runner needs is set before it starts. A pool whose thread has ended runs
   // nothing: the room is closed from the start.
   if (!executor.spawn(run(room, std::move(shared), std::move(connect)),

@@ -126,6 +126,9 @@ class Room : public std::enable_shared_from_this<Room> {
     std::shared_ptr<RoomEvents> events;
     std::shared_ptr<JoinWatch> join_watch;
     std::shared_ptr<Downstream> sink;
+    // The room's sockets, so that the runner ends their session however it ends, also when the
+    // room is already gone (its own step may never run once the pool stops).
+    std::shared_ptr<RoomSockets> sockets;
   };
 
   Room() = default;

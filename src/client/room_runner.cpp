@@ -34,12 +34,11 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
     IVRA_INFO("room closed; " + end.message());
     if (auto r = weak.lock()) {
       r->closed_ = true;
-      {
-        std::lock_guard lock(r->session_lock_);
-        r->session_.reset();
-      }
-      r->sockets_->session_ended(true);
+      std::lock_guard lock(r->session_lock_);
+      r->session_.reset();
     }
+    // The session's connection goes now, on the pool thread, whoever still holds its sockets.
+    shared.sockets->session_ended(true);
     report(RoomStatus::Closed, end.message());
   };
   struct Unwound {
