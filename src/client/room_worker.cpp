@@ -11,6 +11,15 @@ namespace ivra::client {
 namespace {
 using K = RoomError::Kind;
 using namespace asio::experimental::awaitable_operators;
+
+// Runs `read`, then stays until cancelled: a reader that has reached the end of its source stays
+// until the session ends, since the worker's loop ends the session once it has taken the reader's
+// last item.
+asio::awaitable<void> reader(asio::awaitable<void> read) {
+  co_await std::move(read);
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
 }  // namespace
 
 expected<void, RoomError> Room::recv_rpc(ByteView message, const Shared& shared) {
@@ -72,12 +81,6 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
     inbox->changed.notify();
   };
   using Push = decltype(push);
-  // A reader that has reached the end of its source stays until the session ends: the loop ends
-  // the session once it has taken the reader's last item.
-  auto until_cancelled = []() -> asio::awaitable<void> {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-  };
   // The room stream: bytes already after the hello answer, then what arrives.
   auto read_room_stream = [](std::shared_ptr<transport::QuicConnection> c, transport::RoomStream room,
                              Push push) -> asio::awaitable<void> {
@@ -107,10 +110,6 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
   // Streams the server opened that start with a socket hello.
   auto accept_socket_streams = [](std::shared_ptr<transport::WebTransportSession> wt, Push push) -> asio::awaitable<void> {
     while (auto s = co_await wt->accept_uni()) push(Incoming{Incoming::Kind::SocketStream, {}, {}, std::move(*s)});
-  };
-  auto reader = [until_cancelled](asio::awaitable<void> read) -> asio::awaitable<void> {
-    co_await std::move(read);
-    co_await until_cancelled();
   };
 
   // Socket messages reach the sink while the room exists.
