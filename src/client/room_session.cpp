@@ -31,6 +31,8 @@ void RoomSession::end() {
   }
   table.clear();
   webtransport.reset();
+  incoming_.clear();
+  wake_ = nullptr;
   changed_.notify();
   // Once the pool's thread has ended, the context destroys the children's frames itself.
   if (!executor_.closed()) children_.cancel();
@@ -45,6 +47,19 @@ asio::awaitable<std::shared_ptr<transport::WebTransportSession>> RoomSession::wa
     }
     co_await changed_.wait();
   }
+}
+
+void RoomSession::deliver(Incoming item) {
+  if (ended()) return;
+  incoming_.push_back(std::move(item));
+  if (wake_) wake_();
+}
+
+std::optional<RoomSession::Incoming> RoomSession::next_incoming() {
+  if (incoming_.empty()) return std::nullopt;
+  Incoming item = std::move(incoming_.front());
+  incoming_.pop_front();
+  return item;
 }
 
 void RoomSession::send_voice(const Bytes& d) {

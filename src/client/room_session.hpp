@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,20 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   asio::awaitable<std::shared_ptr<transport::WebTransportSession>> wait_session();
   // Pool thread: the session's children that the pool thread starts itself.
   ChildTasks& children() { return children_; }
+  // What the session's readers hand to the room's worker, in arrival order, so that neither
+  // source starves the other (pool thread).
+  struct Incoming {
+    enum class Kind { Rpc, Datagram, SocketStream, End } kind;
+    Bytes bytes;                                                 // Rpc, Datagram
+    std::optional<std::string> decode_error = {};                // End: the room stream's decoding error
+    std::optional<transport::IncomingSocketStream> stream = {};  // SocketStream
+  };
+  // Pool thread: `wake` runs after every delivery (the worker's wake-up); nothing is delivered
+  // once the session ended.
+  void on_incoming(std::function<void()> wake) { wake_ = std::move(wake); }
+  void deliver(Incoming item);
+  std::optional<Incoming> next_incoming();
+
   // Pool thread: a voice datagram, best effort: one that cannot be sent is lost like one lost on
   // the way; one that can never fit (an encoder bitrate too high for the path) is reported once.
   void send_voice(const Bytes& datagram);
@@ -103,6 +118,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool ended_ = false;
   std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table_;
   bool oversize_reported_ = false;  // pool thread only
+  std::deque<Incoming> incoming_;   // pool thread only
+  std::function<void()> wake_;      // pool thread only
   Wakeups changed_;                 // pool thread only
   ChildTasks children_;             // pool thread only
 };

@@ -64,22 +64,15 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
   auto c = session.connection;
   auto& inbox = shared.inbox;
   const int64_t rpc_stream = session.room.stream_id;
-  // Readers of the session's incoming side feed one queue, so the worker sees items in arrival
-  // order and neither source starves the other. They run beside the worker's loop, which ends the
-  // session: its end cancels them. The socket stream readers are children of the room session,
-  // which the runner ends next.
-  struct Incoming {
-    enum class Kind { Rpc, Datagram, SocketStream, End } kind;
-    Bytes bytes;
-    std::optional<RoomError> error;  // End: why, when not just the end of the connection
-    std::optional<transport::IncomingSocketStream> stream = {};  // SocketStream
-  };
-  using Feed = std::deque<Incoming>;
-  auto feed = std::make_shared<Feed>();
-  auto push = [feed, inbox](Incoming item) {
-    feed->push_back(std::move(item));
-    inbox->changed.notify();
-  };
+  // The session's readers deliver to the room session, which hands the items to the loop in
+  // arrival order. They run beside the worker's loop, which ends the session: its end cancels
+  // them. The socket stream readers are children of the room session, which the runner ends next.
+  std::shared_ptr<RoomSession> slot;
+  if (auto room = weak.lock()) slot = room->sockets_->current_session();
+  if (!slot) co_return RoomError{K::Abandoned, {}};
+  using Incoming = RoomSession::Incoming;
+  slot->on_incoming([inbox] { inbox->changed.notify(); });
+  auto push = [slot](Incoming item) { slot->deliver(std::move(item)); };
   using Push = decltype(push);
   // The room stream: bytes already after the hello answer, then what arrives.
   auto read_room_stream = [](std::shared_ptr<transport::QuicConnection> c, transport::RoomStream room,
@@ -88,7 +81,7 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
       for (;;) {
         auto next = room.decoder.next();
         if (!next) {
-          push(Incoming{Incoming::Kind::End, {}, RoomError{K::Decode, std::string(next.error().message())}});
+          push(Incoming{Incoming::Kind::End, {}, std::string(next.error().message())});
           co_return;
         }
         if (!*next) break;
@@ -113,8 +106,6 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
   };
 
   // Socket messages reach the sink while the room exists.
-  std::shared_ptr<RoomSession> slot;
-  if (auto room = weak.lock()) slot = room->sockets_->current_session();
   const RoomSockets::Emit emit = [weak, sink = std::weak_ptr<Downstream>(shared.sink)](
                                      std::shared_ptr<Socket> socket, Bytes data, SocketReceipt receipt) {
     auto s = sink.lock();
@@ -124,18 +115,20 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
 
   // The worker's loop: items in arrival order first, then the room's commands.
   auto serve = [](std::weak_ptr<Room> weak, Shared shared, std::shared_ptr<transport::QuicConnection> c,
-                  int64_t rpc_stream, std::shared_ptr<Feed> feed, std::shared_ptr<RoomSession> slot,
+                  int64_t rpc_stream, std::shared_ptr<RoomSession> slot,
                   RoomSockets::Emit emit) -> asio::awaitable<RoomError> {
     auto& inbox = shared.inbox;
     for (;;) {
-      if (!feed->empty()) {
-        Incoming item = std::move(feed->front());
-        feed->pop_front();
+      if (std::optional<Incoming> next = slot->next_incoming()) {
+        Incoming& item = *next;
         auto room = weak.lock();
         if (!room) co_return RoomError{K::Abandoned, {}};
-        if (item.kind == Incoming::Kind::End) co_return item.error.value_or(RoomError{K::ConnectionLost, {}});
+        if (item.kind == Incoming::Kind::End) {
+          if (item.decode_error) co_return RoomError{K::Decode, std::move(*item.decode_error)};
+          co_return RoomError{K::ConnectionLost, {}};
+        }
         if (item.kind == Incoming::Kind::SocketStream) {
-          if (slot) room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit);
+          room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit);
           continue;
         }
         auto r = item.kind == Incoming::Kind::Rpc ? room->recv_rpc(item.bytes, shared)
@@ -176,7 +169,7 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
     }
   };
 
-  auto ended = co_await (serve(weak, shared, c, rpc_stream, feed, slot, emit) ||
+  auto ended = co_await (serve(weak, shared, c, rpc_stream, slot, emit) ||
                          reader(read_room_stream(c, std::move(session.room), push)) || reader(read_datagrams(c, push)) ||
                          reader(accept_socket_streams(session.webtransport, push)));
   co_return std::get<0>(std::move(ended));
