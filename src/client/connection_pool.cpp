@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/ids.hpp"
 #include "common/base/log.hpp"
 #include "transport/quic_connection.hpp"
 #include "transport/webtransport.hpp"
 
 namespace ivra::client {
+using namespace asio::experimental::awaitable_operators;
 
 expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::create() {
   // What needs resources of the system comes first, before there is a thread to stop: the context
@@ -55,10 +58,7 @@ void ConnectionPool::run(std::shared_ptr<PoolRuntime> rt) {
   // Nothing runs here any more: what is still queued is destroyed now, on this thread, and what
   // other threads post from now on is dropped. Abandoned tasks unwind (a room's runner settles its
   // join result) and release what they held, so the last holder of the context frees it.
-  {
-    std::lock_guard lock(rt->lock);
-    rt->closed = true;
-  }
+  rt->executor.close();
   rt->io.shut_down();
   {
     std::lock_guard lock(rt->lock);
@@ -73,6 +73,7 @@ void ConnectionPool::shutdown() {
     std::lock_guard lock(registry_lock_);
     entries.swap(connections_);
   }
+  runtime_->executor.stop();
   {
     std::lock_guard lock(shutdown_lock_);
     if (!shutdown_sent_) {
@@ -80,7 +81,7 @@ void ConnectionPool::shutdown() {
       // Connections live on the pool thread, so they are closed there, then the loop stops. The
       // step holds the runtime by address: the thread that runs it holds the runtime itself.
       PoolRuntime* rt = runtime_.get();
-      rt->post([rt, entries = std::move(entries)]() mutable {
+      rt->executor.post([rt, entries = std::move(entries)]() mutable {
         if (entries) {
           for (auto& [id, e] : *entries) {
             if (e.connection) e.connection->close(0, "bye");
@@ -137,9 +138,10 @@ asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_ses
                                                                                      api::HelloRoom hello) {
   using K = ConnectionPoolError::Kind;
   auto keep = shared_from_this();
-  // A pending entry is aborted by a shutdown; the attempt notices when it tries to go live.
-  auto aborted = std::make_shared<bool>(false);
-  auto id = register_pending([aborted] { *aborted = true; });
+  // A shutdown aborts a pending entry: the connect is raced against that, and the shutdown step's
+  // notify ends the race (it runs on this thread, so it cannot come before the race has begun).
+  auto abort = std::make_shared<transport::Signal>(co_await asio::this_coro::executor);
+  auto id = register_pending([abort] { abort->notify(); });
   if (!id) co_return unexpected(id.error());
 
   // Whatever way this coroutine ends (a result, or cancellation by the caller's time limit), an
@@ -156,11 +158,13 @@ asio::awaitable<expected<Session, ConnectionPoolError>> ConnectionPool::open_ses
     }
   } cleanup{this, *id, nullptr};
 
-  auto opened = co_await transport::WebTransportSession::open(std::move(server), options);
+  auto raced = co_await (transport::WebTransportSession::open(std::move(server), options) || abort->wait());
+  if (raced.index() == 1) co_return unexpected(ConnectionPoolError{K::Closed, {}});
+  auto& opened = std::get<0>(raced);
   if (!opened) co_return unexpected(ConnectionPoolError{K::Connect, opened.error().message()});
   std::shared_ptr<transport::WebTransportSession> wt = *opened;
   cleanup.connection = wt->connection();
-  if (*aborted || !make_live(*id, wt->connection())) co_return unexpected(ConnectionPoolError{K::Closed, {}});
+  if (!make_live(*id, wt->connection())) co_return unexpected(ConnectionPoolError{K::Closed, {}});
   auto room = co_await wt->open_room_stream(std::move(hello));
   if (!room) {
     switch (room.error().kind) {

@@ -3,6 +3,7 @@
 // and the registry of the QUIC connections that the pool's rooms open.
 #include <asio.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,42 +50,80 @@ struct Session {
   transport::RoomStream room;
 };
 
-// The io_context and the thread's state. The thread holds its own reference, so the context
-// outlives a pool that is released on its own thread; objects below the pool (timers, sockets'
-// slots) hold it so that the context outlives them.
-//
-// When the thread ends it shuts the context's services down: every handler still queued there
-// (tasks abandoned after the grace period, steps posted for them) is destroyed on the pool thread
-// and the resolver's thread is joined, so nothing queued keeps a reference that ties the context
-// to itself. From then on post() and spawn() drop their work at once, on the caller's thread.
-struct PoolRuntime {
-  class Context : public asio::io_context {
-   public:
-    Context() : asio::io_context(1) {}
-    // Destroys what is queued and stops the services' threads; the context itself stays valid
-    // for the timers and sockets that still refer to it.
-    void shut_down() { shutdown(); }
-  };
+// The pool thread's executor as the objects below the pool hold it: steps posted and tasks
+// spawned through it run on the pool thread, and are dropped (destroyed at once, on the caller's
+// thread) once that thread has ended. It does not keep the io_context alive: the pool owns the
+// context, and the thread closes the gate before it lets the context go, so nothing is ever queued
+// on a context that is gone or that no thread will run again. Copies share one gate.
+class PoolExecutor {
+ public:
+  PoolExecutor() = default;
+  explicit PoolExecutor(asio::any_io_executor ex) : gate_(std::make_shared<Gate>(std::move(ex))) {}
 
   // Runs `f` on the pool thread; false (and `f` is destroyed) once the thread has ended. Any
   // thread; `f` must not be run inline, so the lock is never held while it runs or is destroyed.
   template <class F>
-  bool post(F&& f) {
-    std::lock_guard guard(lock);
-    if (closed) return false;
-    asio::post(io, std::forward<F>(f));
+  bool post(F&& f) const {
+    std::lock_guard guard(gate_->lock);
+    if (gate_->closed) return false;
+    asio::post(gate_->ex, std::forward<F>(f));
     return true;
   }
-  // Starts `task` on the pool thread; false (and the task is destroyed) once the thread has ended.
-  bool spawn(asio::awaitable<void> task) {
-    return post([this, task = std::move(task)]() mutable { asio::co_spawn(io, std::move(task), asio::detached); });
+  // Starts `task` on the pool thread (with `token` as its completion); false, and the task is
+  // destroyed, once the thread has ended.
+  template <class Token = asio::detached_t>
+  bool spawn(asio::awaitable<void> task, Token token = {}) const {
+    return post([ex = gate_->ex, task = std::move(task), token = std::move(token)]() mutable {
+      asio::co_spawn(ex, std::move(task), std::move(token));
+    });
   }
+  // The executor itself, for I/O objects and tasks made on the pool thread (which is running).
+  const asio::any_io_executor& get() const { return gate_->ex; }
+  bool closed() const {
+    std::lock_guard guard(gate_->lock);
+    return gate_->closed;
+  }
+  // Any thread: the pool's shutdown has begun (the thread may still be finishing its work).
+  bool stopping() const { return gate_->stopping.load(); }
+
+ private:
+  friend class ConnectionPool;
+  struct Gate {
+    explicit Gate(asio::any_io_executor e) : ex(std::move(e)) {}
+    std::mutex lock;
+    bool closed = false;
+    std::atomic<bool> stopping{false};
+    asio::any_io_executor ex;
+  };
+  void stop() const { gate_->stopping = true; }
+  // The pool thread, as it ends: nothing more is queued.
+  void close() const {
+    std::lock_guard guard(gate_->lock);
+    gate_->closed = true;
+  }
+  std::shared_ptr<Gate> gate_;
+};
+
+// The io_context and the thread's state, owned by the pool and by its thread while it runs (so the
+// context outlives a pool that is released on its own thread). Nothing below the pool holds it:
+// rooms, sockets and their tasks hold a PoolExecutor.
+//
+// When the thread ends it closes the executor's gate and shuts the context's services down: every
+// handler still queued there (tasks abandoned after the grace period, steps posted for them) is
+// destroyed on the pool thread and the resolver's thread is joined.
+struct PoolRuntime {
+  class Context : public asio::io_context {
+   public:
+    Context() : asio::io_context(1) {}
+    // Destroys what is queued and stops the services' threads.
+    void shut_down() { shutdown(); }
+  };
 
   Context io;
+  PoolExecutor executor{io.get_executor()};
   std::mutex lock;
   std::condition_variable changed;
   bool stop_requested = false;
-  bool closed = false;  // the thread has ended: nothing more is queued
   bool finished = false;
 };
 
@@ -101,8 +140,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   uint32_t id() const { return id_; }
   asio::io_context& io() { return runtime_->io; }
   asio::any_io_executor executor() { return runtime_->io.get_executor(); }
-  // The io_context with its thread's state; holding it keeps the context (and timers made on it)
-  // valid after the pool is gone.
+  // The pool thread's executor for what lives below the pool (it does not keep the context).
+  const PoolExecutor& pool_executor() const { return runtime_->executor; }
+  // The io_context with its thread's state (the pool's own; tests watch its lifetime).
   const std::shared_ptr<PoolRuntime>& runtime() const { return runtime_; }
   bool on_pool_thread() const { return std::this_thread::get_id() == thread_id_; }
 

@@ -27,11 +27,11 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
                                    std::shared_ptr<RpcFilter> filter, Downstream sink, ConnectCycleFactory connect) {
   // Every part is made before the room exists: a part that fails leaves no room whose
   // destructor would post a step for a runner that never started.
-  const std::shared_ptr<PoolRuntime> runtime = pool->runtime();
+  const PoolExecutor executor = pool->pool_executor();
   auto join = RoomJoinState::create(std::move(pool), std::move(gateway), std::move(hello));  // normalises positions
   auto events = std::make_shared<RoomEvents>(join, std::move(filter));
   auto join_watch = std::make_shared<JoinWatch>();
-  auto inbox = std::make_shared<Inbox>(runtime->io.get_executor());
+  auto inbox = std::make_shared<Inbox>();
   auto sockets = RoomSockets::create(join->pool());
   // The filter sees every delivery just before the sink does (the cipher follows the peers).
   Downstream observed = [filter = events->filter_ptr(), sink = std::move(sink)](DownstreamMessage&& m) {
@@ -42,15 +42,17 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
 
   std::shared_ptr<Room> room(new Room());
   room->id_ = next_id();
+  room->executor_ = executor;
   room->join_ = std::move(join);
   room->events_ = std::move(events);
   room->join_watch_ = std::move(join_watch);
   room->inbox_ = std::move(inbox);
   room->sockets_ = std::move(sockets);
-  Shared shared{room->inbox_, room->events_, room->join_watch_, std::move(shared_sink)};
+  Shared shared{room->inbox_, room->events_, room->join_watch_, std::move(shared_sink), room->sockets_};
   // Everything the runner needs is set before it starts. A pool whose thread has ended runs
   // nothing: the room is closed from the start.
-  if (!runtime->spawn(run(room, std::move(shared), std::move(connect)))) {
+  if (!executor.spawn(run(room, std::move(shared), std::move(connect)),
+                      asio::bind_cancellation_slot(room->runner_->slot(), [cancel = room->runner_](std::exception_ptr) {}))) {
     room->closed_ = true;
     room->join_watch_->set(JoinResult::failed(ConnectionPoolError{ConnectionPoolError::Kind::Closed, {}}.message()));
   }
@@ -59,18 +61,17 @@ std::shared_ptr<Room> Room::create(std::shared_ptr<ConnectionPool> pool, std::op
 
 Room::~Room() {
   join_watch_->room_gone();
-  // The runner notices on its next step that the room is gone. Once the pool's thread has ended
-  // the step is dropped: there is no runner left to tell.
-  pool()->runtime()->post([inbox = inbox_, sockets = sockets_] {
-    inbox->room_gone = true;
-    inbox->changed.notify();
+  // The room's end cancels the runner at its current wait (a runner that already ended ignores
+  // it). Once the pool's thread has ended the step is dropped: there is no runner left to cancel.
+  executor_.post([runner = runner_, sockets = sockets_] {
+    runner->emit(asio::cancellation_type::terminal);
     sockets->session_ended(true);  // the sockets of a gone room send nothing more
   });
 }
 
 void Room::post_command(Command c) {
   if (closed_) return;
-  pool()->runtime()->post([inbox = inbox_, c = std::move(c)]() mutable {
+  executor_.post([inbox = inbox_, c = std::move(c)]() mutable {
     inbox->commands.push_back(std::move(c));
     inbox->changed.notify();
   });
@@ -90,21 +91,27 @@ expected<void, std::string> Room::send_rpc(const nlohmann::json& call) {
 std::optional<std::string> Room::server_address() const {
   std::lock_guard lock(session_lock_);
   if (!session_) return std::nullopt;
-  return session_->server_address;
+  auto address = session_->server_address();
+  if (address.empty()) return std::nullopt;
+  return address;
 }
 
 std::optional<transport::QuicStats> Room::stats() const {
-  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<RoomSession> s;
   {
     std::lock_guard lock(session_lock_);
     s = session_;
   }
   if (!s) return std::nullopt;
   // The connection lives on the pool thread: read it there. The promise is shared with the posted
-  // step, so it stays valid when this caller has stopped waiting.
+  // step, so it stays valid when this caller has stopped waiting; a session that ended meanwhile
+  // breaks it.
   auto p = std::make_shared<std::promise<transport::QuicStats>>();
   auto f = p->get_future();
-  if (!pool()->runtime()->post([p, c = s->connection] { p->set_value(c->stats()); })) return std::nullopt;
+  if (!executor_.post([p, s] {
+        if (auto c = s->connection()) p->set_value(c->stats());
+      }))
+    return std::nullopt;
   if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return std::nullopt;
   try {
     return f.get();
@@ -141,22 +148,13 @@ expected<void, std::string> Room::send_datagram(Bytes stamped) {
       });
     }
   }
-  std::shared_ptr<ActiveSession> s;
+  std::shared_ptr<RoomSession> s;
   {
     std::lock_guard lock(session_lock_);
     s = session_;
   }
   if (!s) return {};
-  pool()->runtime()->post([s = std::move(s), d = std::move(datagram)] {
-    // Voice goes best effort: a datagram that cannot be sent is lost like one lost on the way. One
-    // that can never fit (an encoder bitrate too high for the path) is reported once per session.
-    if (auto sent = s->connection->send_datagram(d); !sent && !s->oversize_reported &&
-                                                      d.size() > s->connection->max_datagram_size()) {
-      s->oversize_reported = true;
-      IVRA_WARN("voice datagram of " + std::to_string(d.size()) + " bytes dropped: the connection carries at most " +
-                std::to_string(s->connection->max_datagram_size()) + " bytes per datagram");
-    }
-  });
+  executor_.post([s = std::move(s), d = std::move(datagram)] { s->send_voice(d); });
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "client/join_state.hpp"
 #include "client/room_events.hpp"
 #include "client/sockets/room_sockets.hpp"
+#include "client/wakeups.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/uri.hpp"
 #include "common/msgpack/msgpack.hpp"
@@ -115,19 +116,8 @@ class Room : public std::enable_shared_from_this<Room> {
   };
   // Shared by the room (which posts) and the runner (which waits).
   struct Inbox {
-    explicit Inbox(const asio::any_io_executor& ex) : changed(ex) {}
     std::deque<Command> commands;
-    bool room_gone = false;
-    transport::Signal changed;
-  };
-  struct ActiveSession {
-    std::shared_ptr<transport::QuicConnection> connection;
-    uint64_t session_id = 0;
-    int64_t room_stream = -1;
-    std::string server_address;
-    // Whether a voice datagram too large for the connection was reported (once per session; the
-    // pool thread's).
-    bool oversize_reported = false;
+    Wakeups changed;
   };
   // Everything the runner and the worker use, shared with them so that it outlives the room: the
   // runner holds the room itself only weakly.
@@ -136,6 +126,9 @@ class Room : public std::enable_shared_from_this<Room> {
     std::shared_ptr<RoomEvents> events;
     std::shared_ptr<JoinWatch> join_watch;
     std::shared_ptr<Downstream> sink;
+    // The room's sockets, so that the runner ends their session however it ends, also when the
+    // room is already gone (its own step may never run once the pool stops).
+    std::shared_ptr<RoomSockets> sockets;
   };
 
   Room() = default;
@@ -145,18 +138,21 @@ class Room : public std::enable_shared_from_this<Room> {
   // The worker over one session (room_worker.cpp).
   static asio::awaitable<RoomError> work(std::weak_ptr<Room> weak, Shared shared, Session session);
   expected<void, RoomError> recv_rpc(ByteView message, const Shared& shared);
-  expected<void, RoomError> recv_datagram(Bytes datagram, const Shared& shared, const std::shared_ptr<SessionSlot>& slot,
+  expected<void, RoomError> recv_datagram(Bytes datagram, const Shared& shared, const std::shared_ptr<RoomSession>& session,
                                           const RoomSockets::Emit& emit);
 
   uint32_t id_ = 0;
+  PoolExecutor executor_;
   std::shared_ptr<RoomJoinState> join_;
   std::shared_ptr<RoomEvents> events_;
   std::shared_ptr<JoinWatch> join_watch_;
   std::shared_ptr<Inbox> inbox_;
+  // Bound to the runner's completion: the room's end cancels the runner (pool thread).
+  std::shared_ptr<asio::cancellation_signal> runner_ = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<RoomSockets> sockets_;
   std::atomic<bool> closed_{false};
   mutable std::mutex session_lock_;
-  std::shared_ptr<ActiveSession> session_;
+  std::shared_ptr<RoomSession> session_;  // the current session while it is up
   std::mutex backoff_lock_;
   TieredBackoff backoff_{TieredBackoff::Clock::now()};
 };

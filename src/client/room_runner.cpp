@@ -2,6 +2,8 @@
 // the worker over each session, and the room's final status.
 #include "client/room.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
 
@@ -9,10 +11,10 @@ namespace ivra::client {
 namespace {
 using Clock = std::chrono::steady_clock;
 using K = RoomError::Kind;
+using namespace asio::experimental::awaitable_operators;
 }  // namespace
 
 asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, ConnectCycleFactory connect) {
-  auto ex = co_await asio::this_coro::executor;
   auto& inbox = shared.inbox;
   // A status change reaches the join result and the sink while the room lives; once it is gone,
   // nothing more is delivered.
@@ -32,12 +34,11 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
     IVRA_INFO("room closed; " + end.message());
     if (auto r = weak.lock()) {
       r->closed_ = true;
-      {
-        std::lock_guard lock(r->session_lock_);
-        r->session_.reset();
-      }
-      r->sockets_->session_ended(true);
+      std::lock_guard lock(r->session_lock_);
+      r->session_.reset();
     }
+    // The session's connection goes now, on the pool thread, whoever still holds its sockets.
+    shared.sockets->session_ended(true);
     report(RoomStatus::Closed, end.message());
   };
   struct Unwound {
@@ -77,48 +78,43 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
         stop = RoomError{K::Abandoned, {}};
         break;
       }
-      struct Attempt {
-        std::optional<expected<Session, ConnectFailure>> result;
-        bool abandoned = false;
+      // The attempt after its delay, raced against the commands: a close request or the room's end
+      // cancels it (the connect cycle leaves nothing behind when cancelled at any wait), and a
+      // session that was made as the cancellation came is closed, since nobody wants it any more.
+      // Calls and user-data resends are dropped while not connected.
+      auto attempt = [](std::shared_ptr<ConnectCycle> cycle,
+                        TieredBackoff::Clock::duration delay) -> asio::awaitable<expected<Session, ConnectFailure>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, delay);
+        co_await t.async_wait(asio::use_awaitable);
+        auto r = co_await cycle->run();
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        if (r && cancel.cancelled() != asio::cancellation_type::none) r->connection->close(0, "");
+        co_return r;
       };
-      auto attempt = std::make_shared<Attempt>();
-      asio::co_spawn(
-          ex,
-          [](std::shared_ptr<ConnectCycle> cycle, std::shared_ptr<Attempt> attempt, std::shared_ptr<Inbox> inbox,
-             TieredBackoff::Clock::duration delay) -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, delay);
-            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-            if (attempt->abandoned) co_return;
-            auto r = co_await cycle->run();
-            if (attempt->abandoned) {
-              if (r) r->connection->close(0, "");  // nobody wants this session any more
-              co_return;
-            }
-            attempt->result = std::move(r);
-            inbox->changed.notify();
-          }(cycle, attempt, inbox, delay),
-          asio::detached);
-      while (!attempt->result && !stop) {
-        if (inbox->room_gone) {
-          stop = RoomError{K::Abandoned, {}};
-          break;
+      auto commands = [](std::shared_ptr<Inbox> inbox) -> asio::awaitable<RoomError> {
+        for (;;) {
+          if (!inbox->commands.empty()) {
+            Command c = std::move(inbox->commands.front());
+            inbox->commands.pop_front();
+            if (c.kind == Command::Kind::Close) co_return RoomError{K::Requested, {}};
+            continue;
+          }
+          co_await inbox->changed.wait();
         }
-        if (!inbox->commands.empty()) {
-          Command c = std::move(inbox->commands.front());
-          inbox->commands.pop_front();
-          if (c.kind == Command::Kind::Close) stop = RoomError{K::Requested, {}};
-          continue;  // calls and user-data resends are dropped while not connected
-        }
-        co_await inbox->changed.wait();
+      };
+      std::optional<expected<Session, ConnectFailure>> result;
+      try {
+        auto raced = co_await (attempt(cycle, delay) || commands(inbox));
+        if (raced.index() == 1) stop = std::get<1>(std::move(raced));
+        else result = std::get<0>(std::move(raced));
+      } catch (const std::exception&) {
+        stop = RoomError{K::Abandoned, {}};  // the runner was cancelled: the room is gone
       }
-      if (stop) {
-        attempt->abandoned = true;
-        break;
-      }
-      if (*attempt->result) {
-        session = std::move(**attempt->result);
+      if (stop) break;
+      if (*result) {
+        session = std::move(**result);
       } else {
-        const ConnectFailure& f = attempt->result->error();
+        const ConnectFailure& f = result->error();
         if (should_retry(f, reconnecting)) {
           report(RoomStatus::Joining, f.message);
         } else {
@@ -138,20 +134,19 @@ asio::awaitable<void> Room::run(std::weak_ptr<Room> weak, Shared shared, Connect
         session->connection->close(0, "");
         break;
       }
-      auto active = std::make_shared<ActiveSession>();
-      active->connection = session->connection;
-      active->session_id = session->session_id;
-      active->room_stream = session->room.stream_id;
-      const auto remote = session->connection->remote_endpoint();
-      active->server_address = remote.address().to_string() + ":" + std::to_string(remote.port());
+      r->sockets_->attach(*session);
       std::lock_guard lock(r->session_lock_);
-      r->session_ = active;
-      r->sockets_->attach(session->webtransport);
+      r->session_ = r->sockets_->current_session();
     }
     report(RoomStatus::Joined, "");
     auto connection = session->connection;
     const int64_t stream = session->room.stream_id;
-    RoomError error = co_await work(weak, shared, std::move(*session));
+    // The room's end cancels the runner, and with it the worker and the worker's readers.
+    RoomError error{K::Abandoned, {}};
+    try {
+      error = co_await work(weak, shared, std::move(*session));
+    } catch (const std::exception&) {
+    }
     // Finish our side of the RPC stream and forget the session.
     (void)connection->send(stream, {}, true);
     if (auto r = weak.lock()) {

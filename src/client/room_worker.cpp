@@ -2,12 +2,24 @@
 // order, and the commands of the room, until the session ends.
 #include "client/room.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "common/base/log.hpp"
 #include "common/protocol/datagram.hpp"
 
 namespace ivra::client {
 namespace {
 using K = RoomError::Kind;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs `read`, then stays until cancelled: a reader that has reached the end of its source stays
+// until the session ends, since the worker's loop ends the session once it has taken the reader's
+// last item.
+asio::awaitable<void> reader(asio::awaitable<void> read) {
+  co_await std::move(read);
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
 }  // namespace
 
 expected<void, RoomError> Room::recv_rpc(ByteView message, const Shared& shared) {
@@ -22,7 +34,7 @@ expected<void, RoomError> Room::recv_rpc(ByteView message, const Shared& shared)
 }
 
 expected<void, RoomError> Room::recv_datagram(Bytes datagram, const Shared& shared,
-                                              const std::shared_ptr<SessionSlot>& slot, const RoomSockets::Emit& emit) {
+                                              const std::shared_ptr<RoomSession>& slot, const RoomSockets::Emit& emit) {
   if (datagram.empty()) return unexpected(RoomError{K::Datagram, msgpack::text::kFillWhole});
   const size_t prefix = datagram_prefix_length(datagram[0]);
   if (datagram.size() < prefix) return unexpected(RoomError{K::Datagram, msgpack::text::kFillWhole});
@@ -49,78 +61,51 @@ expected<void, RoomError> Room::recv_datagram(Bytes datagram, const Shared& shar
 }
 
 asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, Session session) {
-  auto ex = co_await asio::this_coro::executor;
   auto c = session.connection;
   auto& inbox = shared.inbox;
   const int64_t rpc_stream = session.room.stream_id;
-  // Readers of the session's incoming side feed one queue, so the worker sees items in arrival
-  // order and neither source starves the other.
-  struct Incoming {
-    enum class Kind { Rpc, Datagram, SocketStream, End } kind;
-    Bytes bytes;
-    std::optional<RoomError> error;  // End: why, when not just the end of the connection
-    std::optional<transport::IncomingSocketStream> stream = {};  // SocketStream
-  };
-  struct Feed {
-    std::deque<Incoming> items;
-    bool stopped = false;
-  };
-  auto feed = std::make_shared<Feed>();
-  auto push = [feed, inbox](Incoming item) {
-    if (feed->stopped) return;
-    feed->items.push_back(std::move(item));
-    inbox->changed.notify();
-  };
+  // The session's readers deliver to the room session, which hands the items to the loop in
+  // arrival order. They run beside the worker's loop, which ends the session: its end cancels
+  // them. The socket stream readers are children of the room session, which the runner ends next.
+  std::shared_ptr<RoomSession> slot;
+  if (auto room = weak.lock()) slot = room->sockets_->current_session();
+  if (!slot) co_return RoomError{K::Abandoned, {}};
+  using Incoming = RoomSession::Incoming;
+  slot->on_incoming([inbox] { inbox->changed.notify(); });
+  auto push = [slot](Incoming item) { slot->deliver(std::move(item)); };
+  using Push = decltype(push);
   // The room stream: bytes already after the hello answer, then what arrives.
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<transport::QuicConnection> c, transport::RoomStream room, auto push,
-         std::shared_ptr<Feed> feed) -> asio::awaitable<void> {
-        for (;;) {
-          for (;;) {
-            auto next = room.decoder.next();
-            if (!next) {
-              push(Incoming{Incoming::Kind::End, {}, RoomError{K::Decode, std::string(next.error().message())}});
-              co_return;
-            }
-            if (!*next) break;
-            push(Incoming{Incoming::Kind::Rpc, std::move(**next), {}});
-          }
-          if (room.finished || feed->stopped) {
-            push(Incoming{Incoming::Kind::End, {}, {}});
-            co_return;
-          }
-          transport::StreamChunk chunk = co_await c->recv(room.stream_id);
-          if (!chunk.data.empty()) room.decoder.feed(chunk.data);
-          if (chunk.fin || chunk.reset_code || chunk.error) room.finished = true;
+  auto read_room_stream = [](std::shared_ptr<transport::QuicConnection> c, transport::RoomStream room,
+                             Push push) -> asio::awaitable<void> {
+    for (;;) {
+      for (;;) {
+        auto next = room.decoder.next();
+        if (!next) {
+          push(Incoming{Incoming::Kind::End, {}, std::string(next.error().message())});
+          co_return;
         }
-      }(c, std::move(session.room), push, feed),
-      asio::detached);
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<transport::QuicConnection> c, auto push, std::shared_ptr<Feed> feed) -> asio::awaitable<void> {
-        while (!feed->stopped) {
-          auto d = co_await c->recv_datagram();
-          if (!d) break;
-          push(Incoming{Incoming::Kind::Datagram, std::move(*d), {}});
-        }
+        if (!*next) break;
+        push(Incoming{Incoming::Kind::Rpc, std::move(**next), {}});
+      }
+      if (room.finished) {
         push(Incoming{Incoming::Kind::End, {}, {}});
-      }(c, push, feed),
-      asio::detached);
+        co_return;
+      }
+      transport::StreamChunk chunk = co_await c->recv(room.stream_id);
+      if (!chunk.data.empty()) room.decoder.feed(chunk.data);
+      if (chunk.fin || chunk.reset_code || chunk.error) room.finished = true;
+    }
+  };
+  auto read_datagrams = [](std::shared_ptr<transport::QuicConnection> c, Push push) -> asio::awaitable<void> {
+    while (auto d = co_await c->recv_datagram()) push(Incoming{Incoming::Kind::Datagram, std::move(*d), {}});
+    push(Incoming{Incoming::Kind::End, {}, {}});
+  };
   // Streams the server opened that start with a socket hello.
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<transport::WebTransportSession> wt, auto push, std::shared_ptr<Feed> feed) -> asio::awaitable<void> {
-        while (!feed->stopped) {
-          auto s = co_await wt->accept_uni();
-          if (!s) break;
-          push(Incoming{Incoming::Kind::SocketStream, {}, {}, std::move(*s)});
-        }
-      }(session.webtransport, push, feed),
-      asio::detached);
+  auto accept_socket_streams = [](std::shared_ptr<transport::WebTransportSession> wt, Push push) -> asio::awaitable<void> {
+    while (auto s = co_await wt->accept_uni()) push(Incoming{Incoming::Kind::SocketStream, {}, {}, std::move(*s)});
+  };
+
   // Socket messages reach the sink while the room exists.
-  std::shared_ptr<SessionSlot> slot;
-  if (auto room = weak.lock()) slot = room->sockets_->current_slot();
   const RoomSockets::Emit emit = [weak, sink = std::weak_ptr<Downstream>(shared.sink)](
                                      std::shared_ptr<Socket> socket, Bytes data, SocketReceipt receipt) {
     auto s = sink.lock();
@@ -128,84 +113,66 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
     (*s)(SocketMessage{std::move(socket), std::move(data), std::move(receipt)});
   };
 
-  RoomError result{K::ConnectionLost, {}};
-  for (;;) {
-    if (inbox->room_gone) {
-      result = RoomError{K::Abandoned, {}};
-      break;
-    }
-    if (!feed->items.empty()) {
-      Incoming item = std::move(feed->items.front());
-      feed->items.pop_front();
-      auto room = weak.lock();
-      if (!room) {
-        result = RoomError{K::Abandoned, {}};
-        break;
-      }
-      if (item.kind == Incoming::Kind::End) {
-        result = item.error.value_or(RoomError{K::ConnectionLost, {}});
-        break;
-      }
-      if (item.kind == Incoming::Kind::SocketStream) {
-        if (slot) room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit);
-        continue;
-      }
-      auto r = item.kind == Incoming::Kind::Rpc ? room->recv_rpc(item.bytes, shared)
-                                                : room->recv_datagram(std::move(item.bytes), shared, slot, emit);
-      if (!r) {
-        result = r.error();
-        break;
-      }
-      continue;
-    }
-    if (!inbox->commands.empty()) {
-      Command cmd = std::move(inbox->commands.front());
-      inbox->commands.pop_front();
-      if (cmd.kind == Command::Kind::Close) {
-        result = RoomError{K::Requested, {}};
-        break;
-      }
-      if (weak.expired()) {
-        result = RoomError{K::Abandoned, {}};
-        break;
-      }
-      api::Call call;
-      if (cmd.kind == Command::Kind::SendRpc) {
-        auto filtered = shared.events->filter_outgoing(std::move(cmd.call));
-        if (!filtered) {
-          IVRA_INFO("dropped call because " + filtered.error());
+  // The worker's loop: items in arrival order first, then the room's commands.
+  auto serve = [](std::weak_ptr<Room> weak, Shared shared, std::shared_ptr<transport::QuicConnection> c,
+                  int64_t rpc_stream, std::shared_ptr<RoomSession> slot,
+                  RoomSockets::Emit emit) -> asio::awaitable<RoomError> {
+    auto& inbox = shared.inbox;
+    for (;;) {
+      if (std::optional<Incoming> next = slot->next_incoming()) {
+        Incoming& item = *next;
+        auto room = weak.lock();
+        if (!room) co_return RoomError{K::Abandoned, {}};
+        if (item.kind == Incoming::Kind::End) {
+          if (item.decode_error) co_return RoomError{K::Decode, std::move(*item.decode_error)};
+          co_return RoomError{K::ConnectionLost, {}};
+        }
+        if (item.kind == Incoming::Kind::SocketStream) {
+          room->sockets_->on_new_uni_stream(slot, std::move(*item.stream), emit);
           continue;
         }
-        call = std::move(*filtered);
-        IVRA_DEBUG("sending rpc " + std::string(call.name()));
-      } else {
-        auto filtered = shared.events->outgoing_user_data();
-        if (!filtered) {
-          result = RoomError{K::FilterRejectedUserData, {}};
-          break;
+        auto r = item.kind == Incoming::Kind::Rpc ? room->recv_rpc(item.bytes, shared)
+                                                  : room->recv_datagram(std::move(item.bytes), shared, slot, emit);
+        if (!r) co_return r.error();
+        continue;
+      }
+      if (!inbox->commands.empty()) {
+        Command cmd = std::move(inbox->commands.front());
+        inbox->commands.pop_front();
+        if (cmd.kind == Command::Kind::Close) co_return RoomError{K::Requested, {}};
+        if (weak.expired()) co_return RoomError{K::Abandoned, {}};
+        api::Call call;
+        if (cmd.kind == Command::Kind::SendRpc) {
+          auto filtered = shared.events->filter_outgoing(std::move(cmd.call));
+          if (!filtered) {
+            IVRA_INFO("dropped call because " + filtered.error());
+            continue;
+          }
+          call = std::move(*filtered);
+          IVRA_DEBUG("sending rpc " + std::string(call.name()));
+        } else {
+          auto filtered = shared.events->outgoing_user_data();
+          if (!filtered) co_return RoomError{K::FilterRejectedUserData, {}};
+          api::PeerChange change;
+          change.user_data = api::UserData(std::move(*filtered));
+          call = api::Call{std::move(change)};
         }
-        api::PeerChange change;
-        change.user_data = api::UserData(std::move(*filtered));
-        call = api::Call{std::move(change)};
+        Bytes out;
+        ByteSink sink_bytes(out);
+        msgpack::Writer w(sink_bytes);
+        api::write_call(w, call);
+        if (!w.ok()) co_return RoomError{K::Encode, std::string(w.error()->message())};
+        if (auto s = c->send(rpc_stream, out); !s) co_return RoomError{K::Encode, s.error().message()};
+        continue;
       }
-      Bytes out;
-      ByteSink sink_bytes(out);
-      msgpack::Writer w(sink_bytes);
-      api::write_call(w, call);
-      if (!w.ok()) {
-        result = RoomError{K::Encode, std::string(w.error()->message())};
-        break;
-      }
-      if (auto s = c->send(rpc_stream, out); !s) {
-        result = RoomError{K::Encode, s.error().message()};
-        break;
-      }
-      continue;
+      co_await inbox->changed.wait();
     }
-    co_await inbox->changed.wait();
-  }
-  feed->stopped = true;
-  co_return result;
+  };
+
+  auto ended = co_await (serve(weak, shared, c, rpc_stream, slot, emit) ||
+                         reader(read_room_stream(c, std::move(session.room), push)) || reader(read_datagrams(c, push)) ||
+                         reader(accept_socket_streams(session.webtransport, push)));
+  co_return std::get<0>(std::move(ended));
 }
 
 }  // namespace ivra::client

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "client/room.hpp"
+#include "common/protocol/socket_stream.hpp"
+#include "devserver_process.hpp"
+#include "hex.hpp"
 
 using namespace ivra;
 using namespace ivra::client;
@@ -237,4 +244,143 @@ TEST(RoomLifecycle, ARoomOfAStoppedPoolIsClosedFromTheStart) {
   room.reset();
   pool.reset();
   EXPECT_TRUE(runtime.expired());
+}
+
+namespace {
+// Opens the session straight on the dev server, as the connect manager does once it has a voice
+// server token. Holds the pool weakly: the runner's frame keeps the cycle.
+struct DirectCycle final : ConnectCycle {
+  std::weak_ptr<ConnectionPool> pool;
+  std::string url;
+  api::HelloRoom hello;
+  asio::awaitable<expected<Session, ConnectFailure>> run() override {
+    auto p = pool.lock();
+    if (!p) co_return unexpected(ConnectFailure{"closed", 1, 0});
+    auto s = co_await p->open_session(*Uri::parse(url), {}, hello);
+    if (!s) co_return unexpected(ConnectFailure{s.error().message(), 1, 1});
+    co_return std::move(*s);
+  }
+};
+}  // namespace
+
+TEST(RoomLifecycle, AJoinedRoomReleasedAfterShutdownLeavesNothingBehind) {
+  // The pattern of an application that leaves the pool's `async with` block while it still holds
+  // a joined room: the pool shuts down under a live session with its readers, a socket writer and
+  // a socket stream reader running; the room goes afterwards, and a socket and an unread socket
+  // message go last, after the pool. The context goes with the pool and the room, whatever the
+  // application still holds below them, and nothing is left behind (the sanitizer run's leak
+  // check sees what a cycle would keep; a socket released after the context must not touch it).
+  devtest::DevServerProcess server;
+  setenv("SSL_CERT_FILE", server.ca_path().c_str(), 1);
+  for (const bool room_first : {true, false}) {
+    struct Seen {
+      std::mutex lock;
+      std::optional<RoomStatus> status;
+      std::vector<SocketMessage> messages;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto last_status = [&] {
+      std::lock_guard guard(seen->lock);
+      return seen->status;
+    };
+    auto pool = *ConnectionPool::create();
+    std::weak_ptr<PoolRuntime> runtime = pool->runtime();
+    api::HelloRoom h;
+    h.token = "test-token";
+    auto room = Room::create(
+        pool, std::nullopt, h, nullptr,
+        [seen](DownstreamMessage&& m) {
+          std::lock_guard guard(seen->lock);
+          if (auto* s = std::get_if<StatusMessage>(&m)) seen->status = s->status;
+          if (auto* s = std::get_if<SocketMessage>(&m)) seen->messages.push_back(std::move(*s));
+        },
+        [weak = std::weak_ptr<ConnectionPool>(pool), url = server.url()](std::shared_ptr<Room>, Bytes) {
+          auto c = std::make_unique<DirectCycle>();
+          c->pool = weak;
+          c->url = url;
+          c->hello.token = "test-token";
+          return c;
+        });
+    for (int i = 0; i < 500 && last_status() != RoomStatus::Joined; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(last_status(), RoomStatus::Joined);
+    const int record = server.command("sessions")["sessions"].back()["id"];
+
+    // An outbound reliable socket with a writer, an unreliable one, and an inbound socket stream
+    // from peer 7 that stays open (its reader waits for more) after one message.
+    auto reliable = Socket::for_application(*room->sockets()->create_socket(SocketType::Reliable, 7, 0, 0));
+    ASSERT_TRUE(reliable->send(Bytes{1, 2, 3}).has_value());
+    auto unreliable = Socket::for_application(*room->sockets()->create_socket(SocketType::Unreliable, 7, 0, 0));
+    ASSERT_TRUE(unreliable->send(Bytes{4}).has_value());
+    Bytes head = testing_support::hex("405400");
+    {
+      ByteSink sink(head);
+      msgpack::Writer w(sink);
+      api::write_uni_hello(w, {SocketAddress::make(7, 9, false), 0, 0});
+    }
+    const Bytes message{9, 8, 7};
+    api::SocketStreamEncoder::encode_message(message, [&](ByteView piece) { head.insert(head.end(), piece.begin(), piece.end()); });
+    server.command("open-stream " + std::to_string(record) + " uni " + testing_support::to_hex(head));
+    auto delivered = [&] {
+      std::lock_guard guard(seen->lock);
+      return seen->messages.size();
+    };
+    for (int i = 0; i < 500 && delivered() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(delivered(), 1u);
+    EXPECT_EQ(room->sockets()->current_session()->size(), 3u);
+    const std::shared_ptr<SocketBacklog> backlog = room->sockets()->backlog();
+    EXPECT_EQ(backlog->unread(), message.size());
+
+    pool->shutdown();
+    EXPECT_TRUE(room->is_closed());
+    EXPECT_EQ(last_status(), RoomStatus::Closed);
+    // Sockets of the ended session refuse to send, whoever still holds them.
+    EXPECT_FALSE(reliable->send(Bytes{5}).has_value());
+    EXPECT_FALSE(unreliable->send(Bytes{6}).has_value());
+
+    unreliable.reset();
+    if (room_first) room.reset();
+    pool.reset();
+    room.reset();
+    EXPECT_TRUE(runtime.expired()) << (room_first ? "room released first" : "pool released first");
+    // What the application still holds goes after the context: the unread message gives its
+    // bytes back, and nothing of it waits on the pool thread any more.
+    std::vector<SocketMessage> messages;
+    {
+      std::lock_guard guard(seen->lock);
+      messages.swap(seen->messages);
+    }
+    EXPECT_EQ(messages.at(0).data, message);
+    messages.clear();
+    EXPECT_EQ(backlog->unread(), 0u);
+    reliable.reset();
+  }
+}
+
+TEST(RoomLifecycle, ReleasingAJoinedRoomEndsItsSessionAtTheServer) {
+  // The room's end cancels its runner while the worker serves the session: the worker's readers
+  // stop, and the runner still finishes its side of the room stream and closes the connection.
+  devtest::DevServerProcess server;
+  setenv("SSL_CERT_FILE", server.ca_path().c_str(), 1);
+  Statuses statuses;
+  auto pool = *ConnectionPool::create();
+  api::HelloRoom h;
+  h.token = "test-token";
+  auto room = Room::create(pool, std::nullopt, h, nullptr, statuses.sink(),
+                           [weak = std::weak_ptr<ConnectionPool>(pool), url = server.url()](std::shared_ptr<Room>, Bytes) {
+                             auto c = std::make_unique<DirectCycle>();
+                             c->pool = weak;
+                             c->url = url;
+                             c->hello.token = "test-token";
+                             return c;
+                           });
+  for (int i = 0; i < 500 && !(statuses.last() && statuses.last()->status == RoomStatus::Joined); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(statuses.last() && statuses.last()->status == RoomStatus::Joined);
+  const int record = server.command("sessions")["sessions"].back()["id"];
+  auto session = room->sockets()->current_session();
+  room.reset();
+  EXPECT_NO_THROW(server.command("wait ended " + std::to_string(record)));
+  EXPECT_TRUE(session->ended());
+  EXPECT_EQ(session->connection(), nullptr);
+  pool->shutdown();
 }

@@ -94,7 +94,7 @@ TEST(RoomSockets, TableKeysFindRepliesByPortAndPeersByAddress) {
   Fixture f;
   auto s = f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);
   ASSERT_TRUE(s);
-  auto slot = f.sockets->current_slot();
+  auto slot = f.sockets->current_session();
   EXPECT_EQ(slot->find(SocketType::Reliable, traffic_key(SocketAddress::make(5, 1, true))), *s);
   EXPECT_EQ(slot->find(SocketType::Unreliable, traffic_key(SocketAddress::make(5, 1, true))), nullptr);
 }
@@ -107,9 +107,9 @@ TEST(RoomSockets, SocketsOfAnEndedSessionAreClosedAndGiveBackTheirUnsentBytes) {
   ASSERT_TRUE(reliable->send(Bytes(1000)));
   ASSERT_TRUE(unreliable->send(Bytes(10)));
   EXPECT_EQ(reliable->information().unsent_bytes, 1000u);
-  auto old = f.sockets->current_slot();
+  auto old = f.sockets->current_session();
   f.run([&] { f.sockets->session_ended(false); });
-  EXPECT_NE(f.sockets->current_slot(), old);
+  EXPECT_NE(f.sockets->current_session(), old);
   EXPECT_EQ(old->size(), 0u);
   for (Socket* s : {reliable.get(), unreliable.get()}) {
     auto r = s->send(Bytes(1));
@@ -146,9 +146,9 @@ TEST(RoomSockets, ASocketReleasedAfterItsWriterEndedLeavesNothingToTouchIt) {
 TEST(RoomSockets, TheApplicationsLastReferenceClosesAnOutboundSocket) {
   Fixture f;
   auto outbound = *f.sockets->create_socket(SocketType::Reliable, 5, 0, 0);
-  std::shared_ptr<Socket> inbound = std::make_shared<ReliableSocket>(f.sockets, f.sockets->current_slot(),
+  std::shared_ptr<Socket> inbound = std::make_shared<ReliableSocket>(f.sockets, f.sockets->current_session(),
                                                                      SocketAddress::make(5, 3, true), 0, 0);
-  f.sockets->current_slot()->insert(inbound);
+  f.sockets->current_session()->insert(inbound);
   for (const std::shared_ptr<Socket>& socket : {outbound, inbound}) {
     auto first = Socket::for_application(socket);
     auto second = Socket::for_application(socket);
@@ -175,7 +175,7 @@ TEST(RoomSockets, ReliableMessagesAreLimitedTo10MiB) {
 
 TEST(SocketBacklog, ReadersWaitWhileTheApplicationIsBehind) {
   Fixture f;
-  auto backlog = SocketBacklog::create(f.pool->runtime(), 100, 100);
+  auto backlog = SocketBacklog::create(f.pool->pool_executor(), 100, 100);
   bool resumed = false;  // pool thread only
   SocketReceipt first, second;
   f.run([&] {
@@ -205,7 +205,7 @@ asio::awaitable<void> reserve(std::shared_ptr<SocketBacklog> b, uint64_t bytes, 
 
 TEST(SocketBacklog, ReservationsWaitForRoomButALoneMessageAlwaysFits) {
   Fixture f;
-  auto backlog = SocketBacklog::create(f.pool->runtime(), 100, 100);
+  auto backlog = SocketBacklog::create(f.pool->pool_executor(), 100, 100);
   SocketAssembly first;
   size_t got = 0;  // pool thread only: reservations made by the waiters
   f.run([&] {
@@ -288,10 +288,10 @@ class SocketStreamsTest : public ::testing::Test {
   std::shared_ptr<Delivered> start(uint64_t unread_limit) {
     sockets_ = RoomSockets::create(pool_, unread_limit);
     auto delivered = std::make_shared<Delivered>();
-    on_pool([&] { sockets_->attach(session_.webtransport); });
+    on_pool([&] { sockets_->attach(session_); });
     auto accept = [](std::shared_ptr<RoomSockets> sockets, std::shared_ptr<transport::WebTransportSession> wt,
                      std::shared_ptr<Delivered> d) -> asio::awaitable<void> {
-      auto slot = sockets->current_slot();
+      auto slot = sockets->current_session();
       while (auto in = co_await wt->accept_uni()) {
         sockets->on_new_uni_stream(slot, std::move(*in), [d](std::shared_ptr<Socket> socket, Bytes data, SocketReceipt r) {
           d->messages[socket->information().label].push_back(std::move(data));

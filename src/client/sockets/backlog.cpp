@@ -2,9 +2,8 @@
 
 namespace ivra::client {
 
-std::shared_ptr<SocketBacklog> SocketBacklog::create(std::shared_ptr<PoolRuntime> runtime, uint64_t limit,
-                                                     uint64_t assembling_limit) {
-  return std::shared_ptr<SocketBacklog>(new SocketBacklog(std::move(runtime), limit, assembling_limit));
+std::shared_ptr<SocketBacklog> SocketBacklog::create(PoolExecutor executor, uint64_t limit, uint64_t assembling_limit) {
+  return std::shared_ptr<SocketBacklog>(new SocketBacklog(std::move(executor), limit, assembling_limit));
 }
 
 SocketReceipt SocketBacklog::hold(uint64_t bytes) {
@@ -16,7 +15,7 @@ void SocketBacklog::give_back(UnreadBytes, uint64_t bytes) {
   const uint64_t before = unread_.fetch_sub(bytes);
   // Only the step back within the limit wakes the readers, on their own thread.
   if (before > limit_ && before - bytes <= limit_)
-    runtime_->post([self = shared_from_this()] { self->changed_.notify(); });
+    executor_.post([self = shared_from_this()] { self->changed_.notify(); });
 }
 
 asio::awaitable<void> SocketBacklog::wait_within_limit() {
@@ -38,7 +37,7 @@ asio::awaitable<SocketAssembly> SocketBacklog::reserve(uint64_t bytes) {
 
 void SocketBacklog::give_back(AssemblingBytes, uint64_t bytes) {
   assembling_ -= bytes;
-  if (reserving_ > 0) runtime_->post([self = shared_from_this()] { self->assembled_.notify(); });
+  if (reserving_ > 0) executor_.post([self = shared_from_this()] { self->assembled_.notify(); });
 }
 
 }  // namespace ivra::client

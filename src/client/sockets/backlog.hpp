@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "client/connection_pool.hpp"
-#include "transport/quic_connection.hpp"
+#include "client/wakeups.hpp"
 
 namespace ivra::client {
 
@@ -56,7 +56,7 @@ using SocketAssembly = BacklogShare<AssemblingBytes>;
 class SocketBacklog : public std::enable_shared_from_this<SocketBacklog> {
  public:
   // `assembling_limit` must be at least the largest message a reader collects.
-  static std::shared_ptr<SocketBacklog> create(std::shared_ptr<PoolRuntime> runtime, uint64_t limit,
+  static std::shared_ptr<SocketBacklog> create(PoolExecutor executor, uint64_t limit,
                                                uint64_t assembling_limit);
 
   // Pool thread: counts `bytes` as unread until the receipt is destroyed.
@@ -73,23 +73,19 @@ class SocketBacklog : public std::enable_shared_from_this<SocketBacklog> {
  private:
   template <class>
   friend class BacklogShare;
-  SocketBacklog(std::shared_ptr<PoolRuntime> runtime, uint64_t limit, uint64_t assembling_limit)
-      : runtime_(std::move(runtime)),
-        limit_(limit),
-        assembling_limit_(assembling_limit),
-        changed_(runtime_->io.get_executor()),
-        assembled_(runtime_->io.get_executor()) {}
+  SocketBacklog(PoolExecutor executor, uint64_t limit, uint64_t assembling_limit)
+      : executor_(std::move(executor)), limit_(limit), assembling_limit_(assembling_limit) {}
   void give_back(UnreadBytes, uint64_t bytes);  // any thread
   void give_back(AssemblingBytes, uint64_t bytes);  // pool thread
 
-  std::shared_ptr<PoolRuntime> runtime_;  // outlives changed_ and assembled_
+  PoolExecutor executor_;
   uint64_t limit_;
   uint64_t assembling_limit_;
   std::atomic<uint64_t> unread_{0};
   std::atomic<uint64_t> assembling_{0};
   size_t reserving_ = 0;         // pool thread: readers waiting in reserve()
-  transport::Signal changed_;    // pool thread only
-  transport::Signal assembled_;  // pool thread only: a reservation was given back
+  Wakeups changed_;    // pool thread only
+  Wakeups assembled_;  // pool thread only: a reservation was given back
 };
 
 template <class Budget>

@@ -76,23 +76,22 @@ asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnecti
 std::shared_ptr<RoomSockets> RoomSockets::create(const std::shared_ptr<ConnectionPool>& pool, uint64_t unread_limit,
                                                  uint64_t assembling_limit) {
   std::shared_ptr<RoomSockets> s(new RoomSockets());
-  s->pool_ = pool;
-  s->runtime_ = pool->runtime();
-  s->backlog_ = SocketBacklog::create(s->runtime_, unread_limit, assembling_limit);
-  s->slot_ = std::make_shared<SessionSlot>(s->runtime_);
+  s->executor_ = pool->pool_executor();
+  s->backlog_ = SocketBacklog::create(s->executor_, unread_limit, assembling_limit);
+  s->session_ = std::make_shared<RoomSession>(s->executor_);
   return s;
 }
 
 expected<std::shared_ptr<Socket>, std::string> RoomSockets::create_socket(SocketType kind, PeerId remote,
                                                                           int32_t priority, int32_t label) {
-  std::shared_ptr<SessionSlot> slot;
+  std::shared_ptr<RoomSession> slot;
   uint64_t port = 0;
   {
     std::lock_guard lock(lock_);
     port = next_port_;
     if (next_port_ <= SocketAddress::kMaxPort) ++next_port_;  // once past the end it stays there
     else next_port_ = SocketAddress::kMaxPort + 1;
-    slot = slot_;
+    slot = session_;
   }
   if (port > SocketAddress::kMaxPort) return unexpected(std::string(kNoPortsLeft));
   // A socket datagram carries priority and label as unsigned integers.
@@ -103,7 +102,7 @@ expected<std::shared_ptr<Socket>, std::string> RoomSockets::create_socket(Socket
   if (kind == SocketType::Unreliable) {
     socket = std::make_shared<UnreliableSocket>(weak_from_this(), slot, address, priority, label);
   } else {
-    if (!pool()) return unexpected(std::string(kNotConnected));
+    if (!pool_running()) return unexpected(std::string(kNotConnected));
     socket = std::make_shared<ReliableSocket>(weak_from_this(), slot, address, priority, label);
   }
   slot->insert(socket);
@@ -115,34 +114,26 @@ void RoomSockets::set_next_port(uint64_t port) {
   next_port_ = port;
 }
 
-std::shared_ptr<SessionSlot> RoomSockets::current_slot() const {
+std::shared_ptr<RoomSession> RoomSockets::current_session() const {
   std::lock_guard lock(lock_);
-  return slot_;
+  return session_;
 }
 
-std::shared_ptr<ConnectionPool> RoomSockets::pool() const {
-  auto pool = pool_.lock();
-  if (!pool || pool->is_shut_down()) return nullptr;
-  return pool;
-}
-
-void RoomSockets::attach(std::shared_ptr<transport::WebTransportSession> session) {
-  current_slot()->attach(std::move(session));
-}
+void RoomSockets::attach(const Session& session) { current_session()->attach(session); }
 
 void RoomSockets::session_ended(bool final) {
-  std::shared_ptr<SessionSlot> old;
+  std::shared_ptr<RoomSession> old;
   {
     std::lock_guard lock(lock_);
-    old = slot_;
-    if (!final) slot_ = std::make_shared<SessionSlot>(runtime_);
+    old = session_;
+    if (!final) session_ = std::make_shared<RoomSession>(executor_);
   }
   old->end();
 }
 
-void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream,
+void RoomSockets::on_new_uni_stream(const std::shared_ptr<RoomSession>& slot, transport::IncomingSocketStream stream,
                                     Emit emit) {
-  auto session = slot->session();
+  auto session = slot->webtransport();
   if (!session) return;
   const auto& c = session->connection();
   const SocketAddress address = stream.hello.address;
@@ -155,11 +146,10 @@ void RoomSockets::on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, tr
                                               stream.hello.label);
     slot->insert(socket);
   }
-  asio::co_spawn(runtime_->io, read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)),
-                 asio::detached);
+  slot->children().spawn(executor_.get(), read_socket_stream(c, std::move(stream), std::move(socket), backlog_, std::move(emit)));
 }
 
-void RoomSockets::recv_datagram(const std::shared_ptr<SessionSlot>& slot, const SocketHeader& header, ByteView payload,
+void RoomSockets::recv_datagram(const std::shared_ptr<RoomSession>& slot, const SocketHeader& header, ByteView payload,
                                 const Emit& emit) {
   const SocketAddress address = header.address;
   if (address.remote_peer_id() == 0) return;

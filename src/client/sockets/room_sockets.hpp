@@ -1,7 +1,7 @@
 #pragma once
-// The sockets of one room: the port counter, the slot of the current (or coming) session with its
-// socket table, the pool the writers run on, and what arrives for sockets on a session: streams
-// that start with a socket hello and socket datagrams.
+// The sockets of one room: the port counter, the current (or coming) room session with its socket
+// table, and what arrives for sockets on a session: streams that start with a socket hello and
+// socket datagrams.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/connection_pool.hpp"
+#include "client/room_session.hpp"
 #include "client/sockets/backlog.hpp"
 #include "client/sockets/socket.hpp"
 #include "common/base/limits.hpp"
@@ -32,35 +33,34 @@ class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
   // The port the next creation takes (tests set it near the end of the range).
   void set_next_port(uint64_t port);
 
-  // Any thread: the slot that new sockets are bound to, and the pool (nothing once it is gone or
-  // shut down).
-  std::shared_ptr<SessionSlot> current_slot() const;
-  std::shared_ptr<ConnectionPool> pool() const;
+  // Any thread: the room session that new sockets are bound to, and whether the pool still runs
+  // (not shut down).
+  std::shared_ptr<RoomSession> current_session() const;
+  bool pool_running() const { return !executor_.stopping(); }
   const std::shared_ptr<SocketBacklog>& backlog() const { return backlog_; }
 
-  // Pool thread, the room's runner: the session of the current slot is up; the session ended (or
-  // the room stops): the slot ends and, unless `final`, a new slot takes its place.
-  void attach(std::shared_ptr<transport::WebTransportSession> session);
+  // Pool thread, the room's runner: the current room session is up; the session ended (or the
+  // room stops): it ends and, unless `final`, a new one takes its place.
+  void attach(const Session& session);
   void session_ended(bool final);
 
   // Pool thread, the room's worker. A received message goes to `emit` with the socket it arrived on.
   using Emit = std::function<void(std::shared_ptr<Socket>, Bytes, SocketReceipt)>;
   // A stream that starts with a socket hello: finds or makes its socket and reads its messages in
-  // a task of its own, until the stream ends or cannot be decoded.
-  void on_new_uni_stream(const std::shared_ptr<SessionSlot>& slot, transport::IncomingSocketStream stream, Emit emit);
+  // a child task of the session, until the stream ends, cannot be decoded or the session ends.
+  void on_new_uni_stream(const std::shared_ptr<RoomSession>& session, transport::IncomingSocketStream stream, Emit emit);
   // A socket datagram (its header and payload).
-  void recv_datagram(const std::shared_ptr<SessionSlot>& slot, const SocketHeader& header, ByteView payload,
+  void recv_datagram(const std::shared_ptr<RoomSession>& session, const SocketHeader& header, ByteView payload,
                      const Emit& emit);
 
  private:
   RoomSockets() = default;
 
-  std::weak_ptr<ConnectionPool> pool_;
-  std::shared_ptr<PoolRuntime> runtime_;
+  PoolExecutor executor_;
   std::shared_ptr<SocketBacklog> backlog_;
   mutable std::mutex lock_;
   uint64_t next_port_ = 1;
-  std::shared_ptr<SessionSlot> slot_;
+  std::shared_ptr<RoomSession> session_;
 };
 
 }  // namespace ivra::client

@@ -23,13 +23,18 @@ void abandon(WriterQueue& q, std::atomic<uint64_t>& unsent) {
   for (const Bytes& m : dropped) unsent -= m.size();
 }
 
-// The writer of one reliable socket, started by its first send: waits for the session, opens the
-// stream, writes the stream header and the hello, then each queued message, and finishes the
-// stream once the queue is closed and drained.
-asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> q, std::shared_ptr<SessionSlot> slot,
+// The writer of one reliable socket, a child of its room session started by the first send: waits
+// for the session, opens the stream, writes the stream header and the hello, then each queued
+// message, and finishes the stream once the queue is closed and drained. However it ends (the
+// session's end cancels it), what it did not write is given back.
+asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> q, std::shared_ptr<RoomSession> owner,
                                  std::shared_ptr<std::atomic<uint64_t>> unsent, api::HelloSocket hello) {
-  slot->watch(q);
-  auto session = co_await slot->wait_session();
+  struct GiveBack {
+    WriterQueue& q;
+    std::atomic<uint64_t>& unsent;
+    ~GiveBack() { abandon(q, unsent); }  // nothing is left after a finished stream
+  } give_back{*q, *unsent};
+  auto session = co_await owner->wait_session();
   if (!session) {
     IVRA_DEBUG("socket writer: the session ended before the socket's stream was opened");
     abandon(*q, *unsent);
@@ -66,7 +71,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<WriterQueue> q, std::shared_ptr
         finish = q->ended = true;
       }
     }
-    const bool gone = slot->ended() || c->is_closed();
+    const bool gone = owner->ended() || c->is_closed();
     if (have) {
       bool ok = !gone;
       if (ok) {
@@ -106,81 +111,11 @@ SocketAddress traffic_key(SocketAddress address) {
   return address;
 }
 
-// ---- SessionSlot ----
-
-void SessionSlot::attach(std::shared_ptr<transport::WebTransportSession> session) {
-  {
-    std::lock_guard lock(lock_);
-    if (ended_) return;
-    session_ = std::move(session);
-  }
-  changed_.notify();
-}
-
-void SessionSlot::end() {
-  std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table;
-  {
-    std::lock_guard lock(lock_);
-    ended_ = true;
-    table.swap(table_);  // the sockets refer to the slot: the table must not outlive it
-  }
-  table.clear();
-  changed_.notify();
-  for (auto& weak : writers_)
-    if (auto q = weak.lock()) q->changed.notify();
-  writers_.clear();
-}
-
-asio::awaitable<std::shared_ptr<transport::WebTransportSession>> SessionSlot::wait_session() {
-  for (;;) {
-    {
-      std::lock_guard lock(lock_);
-      if (session_ || ended_) co_return session_;
-    }
-    co_await changed_.wait();
-  }
-}
-
-void SessionSlot::watch(const std::shared_ptr<WriterQueue>& queue) {
-  std::erase_if(writers_, [](const std::weak_ptr<WriterQueue>& w) { return w.expired(); });
-  writers_.push_back(queue);
-}
-
-std::shared_ptr<transport::WebTransportSession> SessionSlot::session() const {
-  std::lock_guard lock(lock_);
-  return session_;
-}
-
-bool SessionSlot::ended() const {
-  std::lock_guard lock(lock_);
-  return ended_;
-}
-
-std::shared_ptr<Socket> SessionSlot::find(SocketType kind, SocketAddress key) const {
-  std::lock_guard lock(lock_);
-  auto it = table_.find({kind, key.raw()});
-  return it == table_.end() ? nullptr : it->second;
-}
-
-void SessionSlot::insert(const std::shared_ptr<Socket>& socket) {
-  std::shared_ptr<Socket> replaced;
-  std::lock_guard lock(lock_);
-  if (ended_) return;
-  auto& entry = table_[{socket->kind(), socket_key(socket->address()).raw()}];
-  replaced = std::move(entry);  // released after the lock (its destructor may take other locks)
-  entry = socket;
-}
-
-size_t SessionSlot::size() const {
-  std::lock_guard lock(lock_);
-  return table_.size();
-}
-
 // ---- Socket ----
 
-Socket::Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+Socket::Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<RoomSession> session, SocketAddress address,
                int32_t priority, int32_t label)
-    : room_(std::move(room)), slot_(std::move(slot)), address_(address), priority_(priority), label_(label),
+    : room_(std::move(room)), session_(std::move(session)), address_(address), priority_(priority), label_(label),
       id_(next_id()) {}
 
 std::shared_ptr<Socket> Socket::for_application(std::shared_ptr<Socket> socket) {
@@ -196,7 +131,7 @@ std::shared_ptr<Socket> Socket::for_application(std::shared_ptr<Socket> socket) 
 
 std::shared_ptr<RoomSockets> Socket::current_room() const {
   auto room = room_.lock();
-  if (!room || slot_->ended() || room->current_slot() != slot_) return nullptr;
+  if (!room || session_->ended() || room->current_session() != session_) return nullptr;
   return room;
 }
 
@@ -209,7 +144,7 @@ void WriterQueue::wake() {
   // The step holds the queue weakly: a writer that already ended and a released socket leave
   // nobody to wake, and the queue may be gone by the time the step runs (a strong hold would
   // also tie the queue and the pool's runtime in a cycle while the step waits).
-  runtime->post([weak = weak_from_this()] {
+  executor.post([weak = weak_from_this()] {
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -222,9 +157,9 @@ void WriterQueue::wake() {
 
 // ---- ReliableSocket ----
 
-ReliableSocket::ReliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+ReliableSocket::ReliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<RoomSession> session, SocketAddress address,
                                int32_t priority, int32_t label)
-    : Socket(std::move(room), std::move(slot), address, priority, label) {}
+    : Socket(std::move(room), std::move(session), address, priority, label) {}
 
 ReliableSocket::~ReliableSocket() { close(); }
 
@@ -240,11 +175,10 @@ expected<void, SocketError> ReliableSocket::send(ByteView data) {
   std::lock_guard lock(writer_lock_);
   if (closed_) return refuse();
   if (!queue_) {
-    auto pool = room->pool();
-    if (!pool) return refuse();
-    queue_ = std::make_shared<WriterQueue>(slot_->runtime());
+    if (!room->pool_running()) return refuse();
+    queue_ = std::make_shared<WriterQueue>(session_->executor());
     api::HelloSocket hello{address_, priority_, label_};
-    if (!slot_->runtime()->spawn(run_writer(queue_, slot_, unsent_, hello))) {
+    if (!session_->spawn(run_writer(queue_, session_, unsent_, hello))) {
       queue_.reset();  // the pool's thread has ended: there is no writer
       return refuse();
     }
@@ -284,7 +218,7 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   if (closed_) return unexpected(SocketError{});
   auto room = current_room();
   if (!room) return unexpected(SocketError{});
-  auto session = slot_->session();
+  auto session = session_->webtransport();
   if (!session) {  // still connecting: nothing is sent
     ++*dropped_;
     return {};
@@ -302,55 +236,14 @@ expected<void, SocketError> UnreliableSocket::send(ByteView data) {
   if (!d.serialize(sink)) return unexpected(SocketError{});
   Bytes out = session->datagram(payload);
   if (out.size() > max) return unexpected(SocketError{SocketError::Kind::TooLarge, max});
-  if (!room->pool()) return unexpected(SocketError{});
-  slot_->outlet()->send(c, std::move(out), dropped_);
+  if (!room->pool_running()) return unexpected(SocketError{});
+  session_->outlet()->send(c, std::move(out), dropped_);
   return {};
 }
 
 SocketInformation UnreliableSocket::information() const {
   return SocketInformation{0, remote_peer_id(), priority_, label_, SocketType::Unreliable, is_inbound(),
                            dropped_->load()};
-}
-
-// ---- DatagramOutlet ----
-
-DatagramOutlet::~DatagramOutlet() {
-  // The slot went before its waiting datagrams were handed over.
-  for (auto& [datagram, dropped] : waiting_) ++*dropped;
-}
-
-void DatagramOutlet::send(std::shared_ptr<transport::QuicConnection> connection, Bytes datagram, const Counter& dropped) {
-  {
-    std::lock_guard lock(lock_);
-    if (waiting_.size() >= limits::kDatagramOutbox) {
-      ++*dropped;
-      return;
-    }
-    waiting_.emplace_back(std::move(datagram), dropped);
-    if (posted_) return;
-    posted_ = true;
-  }
-  // Held weakly, like a writer's wake-up: a slot released meanwhile leaves nothing to hand over.
-  const bool posted = runtime_->post([weak = weak_from_this(), c = std::move(connection)] {
-    if (auto self = weak.lock()) self->drain(c);
-  });
-  if (posted) return;
-  // The pool thread has ended: nothing will hand these over.
-  std::lock_guard lock(lock_);
-  for (auto& [waiting, counter] : waiting_) ++*counter;
-  waiting_.clear();
-  posted_ = false;
-}
-
-void DatagramOutlet::drain(const std::shared_ptr<transport::QuicConnection>& connection) {
-  std::deque<std::pair<Bytes, Counter>> batch;
-  {
-    std::lock_guard lock(lock_);
-    batch.swap(waiting_);
-    posted_ = false;
-  }
-  for (auto& [datagram, dropped] : batch)
-    if (!connection->send_datagram(datagram)) ++*dropped;
 }
 
 }  // namespace ivra::client

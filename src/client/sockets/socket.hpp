@@ -2,7 +2,7 @@
 // Peer sockets: message channels between this client and one remote peer of the same room,
 // relayed by the voice server. A reliable socket sends on a QUIC unidirectional stream of its own
 // (opened by a writer task on the first send); an unreliable one sends each message as one socket
-// datagram. Sockets belong to the session slot that was current when they were made: once the
+// datagram. Sockets belong to the room session that was current when they were made: once the
 // room has moved on to another session, they refuse to send.
 #include <asio.hpp>
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "client/connection_pool.hpp"
+#include "client/room_session.hpp"
+#include "client/wakeups.hpp"
 #include "common/base/bytes.hpp"
 #include "common/base/expected.hpp"
 #include "common/protocol/datagram.hpp"
@@ -23,7 +25,6 @@
 
 namespace ivra::client {
 
-enum class SocketType : uint8_t { Reliable = 0, Unreliable = 1 };
 
 struct SocketError {
   enum class Kind {
@@ -56,73 +57,7 @@ SocketAddress traffic_key(SocketAddress address);
 // carries the opposite reply flag.
 inline SocketAddress socket_key(SocketAddress address) { return traffic_key(address.set_is_reply(!address.is_reply())); }
 
-class Socket;
 class RoomSockets;
-struct WriterQueue;
-
-// Socket datagrams on their way from the senders' threads to their session's connection on the
-// pool thread, where one posted step hands over all that wait. It holds at most as many as the
-// connection's own outbox; past that a datagram is dropped, and so is one that the connection
-// refuses, each counted on its socket's drop counter.
-class DatagramOutlet : public std::enable_shared_from_this<DatagramOutlet> {
- public:
-  using Counter = std::shared_ptr<std::atomic<uint64_t>>;
-  explicit DatagramOutlet(std::shared_ptr<PoolRuntime> runtime) : runtime_(std::move(runtime)) {}
-  ~DatagramOutlet();
-  DatagramOutlet(const DatagramOutlet&) = delete;
-  DatagramOutlet& operator=(const DatagramOutlet&) = delete;
-
-  // Any thread; never blocks. All datagrams of one outlet go to the same connection (a slot's).
-  void send(std::shared_ptr<transport::QuicConnection> connection, Bytes datagram, const Counter& dropped);
-
- private:
-  void drain(const std::shared_ptr<transport::QuicConnection>& connection);  // pool thread
-
-  std::shared_ptr<PoolRuntime> runtime_;
-  std::mutex lock_;
-  std::deque<std::pair<Bytes, Counter>> waiting_;
-  bool posted_ = false;
-};
-
-// One session of a room as its sockets see it: the session once it is up, and its socket table.
-// The room makes a new slot whenever a session ends; sockets made while connecting wait for theirs.
-class SessionSlot {
- public:
-  SessionSlot(std::shared_ptr<PoolRuntime> runtime)
-      : runtime_(std::move(runtime)), outlet_(std::make_shared<DatagramOutlet>(runtime_)),
-        changed_(runtime_->io.get_executor()) {}
-
-  // Pool thread: the session is up; or the slot is over (no session, or its session ended). end()
-  // also releases the socket table and wakes the writers.
-  void attach(std::shared_ptr<transport::WebTransportSession> session);
-  void end();
-  // Pool thread: the session once attached; nothing when the slot ends first.
-  asio::awaitable<std::shared_ptr<transport::WebTransportSession>> wait_session();
-  // Pool thread: wakes the writer of `queue` when the slot ends.
-  void watch(const std::shared_ptr<WriterQueue>& queue);
-
-  // Any thread.
-  std::shared_ptr<transport::WebTransportSession> session() const;
-  bool ended() const;
-  const std::shared_ptr<PoolRuntime>& runtime() const { return runtime_; }
-  const std::shared_ptr<DatagramOutlet>& outlet() const { return outlet_; }
-
-  // The socket table (any thread, under the slot's lock).
-  std::shared_ptr<Socket> find(SocketType kind, SocketAddress key) const;
-  // Inserts under the socket's key, replacing a socket with the same key. Ignored once ended.
-  void insert(const std::shared_ptr<Socket>& socket);
-  size_t size() const;
-
- private:
-  std::shared_ptr<PoolRuntime> runtime_;  // outlives changed_
-  std::shared_ptr<DatagramOutlet> outlet_;
-  mutable std::mutex lock_;
-  std::shared_ptr<transport::WebTransportSession> session_;
-  bool ended_ = false;
-  std::map<std::pair<SocketType, uint64_t>, std::shared_ptr<Socket>> table_;
-  std::vector<std::weak_ptr<WriterQueue>> writers_;  // pool thread only
-  transport::Signal changed_;  // pool thread only
-};
 
 class Socket {
  public:
@@ -144,7 +79,7 @@ class Socket {
   bool is_inbound() const { return address_.is_reply(); }
   int32_t priority() const { return priority_; }
   int32_t label() const { return label_; }
-  const std::shared_ptr<SessionSlot>& slot() const { return slot_; }
+  const std::shared_ptr<RoomSession>& session() const { return session_; }
 
   // A reference for the application (the binding's socket and message objects). The socket table
   // and the stream readers hold sockets too, so the application's references are counted apart:
@@ -154,14 +89,14 @@ class Socket {
   static std::shared_ptr<Socket> for_application(std::shared_ptr<Socket> socket);
 
  protected:
-  Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address, int32_t priority,
+  Socket(std::weak_ptr<RoomSockets> room, std::shared_ptr<RoomSession> session, SocketAddress address, int32_t priority,
          int32_t label);
-  // The room while it lives and is still on this socket's slot, which has not ended; otherwise
+  // The room while it lives and is still on this socket's session, which has not ended; otherwise
   // nothing (Closed).
   std::shared_ptr<RoomSockets> current_room() const;
 
   std::weak_ptr<RoomSockets> room_;
-  std::shared_ptr<SessionSlot> slot_;
+  std::shared_ptr<RoomSession> session_;
   SocketAddress address_;
   int32_t priority_ = 0;
   int32_t label_ = 0;
@@ -173,22 +108,22 @@ class Socket {
 
 // The messages of one reliable socket on their way to its writer task.
 struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
-  explicit WriterQueue(const std::shared_ptr<PoolRuntime>& runtime) : runtime(runtime), changed(runtime->io.get_executor()) {}
+  explicit WriterQueue(PoolExecutor executor) : executor(std::move(executor)) {}
   // Any thread: wakes the writer on the pool thread.
   void wake();
 
-  std::shared_ptr<PoolRuntime> runtime;  // outlives changed
+  PoolExecutor executor;
   std::mutex lock;
   std::deque<Bytes> messages;
   bool closed = false;       // the sending end is released: drain, then finish the stream
   bool ended = false;        // the writer is gone: nothing is taken any more
   bool wake_posted = false;
-  transport::Signal changed;  // pool thread only
+  Wakeups changed;  // pool thread only
 };
 
 class ReliableSocket final : public Socket {
  public:
-  ReliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+  ReliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<RoomSession> session, SocketAddress address,
                  int32_t priority, int32_t label);
   ~ReliableSocket() override;
 
@@ -206,9 +141,9 @@ class ReliableSocket final : public Socket {
 
 class UnreliableSocket final : public Socket {
  public:
-  UnreliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<SessionSlot> slot, SocketAddress address,
+  UnreliableSocket(std::weak_ptr<RoomSockets> room, std::shared_ptr<RoomSession> session, SocketAddress address,
                    int32_t priority, int32_t label)
-      : Socket(std::move(room), std::move(slot), address, priority, label) {}
+      : Socket(std::move(room), std::move(session), address, priority, label) {}
 
   SocketType kind() const override { return SocketType::Unreliable; }
   expected<void, SocketError> send(ByteView data) override;
