@@ -298,7 +298,6 @@ awaitable<std::optional<IncomingSocketStream>> WebTransportSession::accept_uni()
 
 awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> WebTransportSession::open(Uri uri,
                                                                                                   ConnectOptions options) {
-  auto ex = co_await asio::this_coro::executor;
   auto uid = client_uid();
   if (!uid) co_return unexpected(uid.error());
   auto path = build_path(uri, kLibraryVersion, *uid, true);
@@ -306,7 +305,12 @@ awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> WebTrans
 
   auto conn = co_await quic_connect(uri.host, uri.port_or(kDefaultPort), options, Clock::now() + kConnectTimeout);
   if (!conn) co_return unexpected(conn.error());
-  std::shared_ptr<QuicConnection> c = *conn;
+  co_return co_await establish(std::move(*conn), std::move(*path));
+}
+
+awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> WebTransportSession::establish(
+    std::shared_ptr<QuicConnection> c, std::string path) {
+  auto ex = co_await asio::this_coro::executor;
   // A session that is not handed out (a failure, or cancellation) takes its connection with it.
   struct CloseUnlessKept {
     std::shared_ptr<QuicConnection> c;
@@ -335,7 +339,7 @@ awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> WebTrans
   if (!stream) {
     d->session.connect_failed(stream.error().message());
   } else {
-    d->session.connect(*stream, *path);
+    d->session.connect(*stream, std::move(path));
     pump(d);
     asio::co_spawn(ex, read_stream(d, *stream), asio::detached);
   }

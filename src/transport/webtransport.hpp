@@ -106,6 +106,11 @@ class WebTransportSession {
   // opens the session.
   static asio::awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> open(Uri uri,
                                                                                             ConnectOptions options);
+  // Sets up HTTP/3 on a connection whose handshake is done and opens the session with a CONNECT
+  // to `path` (as build_path() makes it). The connection is closed unless the session is handed
+  // out. open() is the connect, then this.
+  static asio::awaitable<expected<std::shared_ptr<WebTransportSession>, ConnectError>> establish(
+      std::shared_ptr<QuicConnection> connection, std::string path);
 
   const std::shared_ptr<QuicConnection>& connection() const noexcept { return connection_; }
   // The CONNECT stream's ID.
