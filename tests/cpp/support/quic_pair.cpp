@@ -227,6 +227,7 @@ void TestServer::receive(ByteView packet) {
     fail(rv);
     return;
   }
+  if (on_receive_) on_receive_();
   flush();
 }
 

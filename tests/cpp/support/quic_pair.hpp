@@ -6,8 +6,9 @@
 // hold a packet back behind the next one), so a test of recovery, flow control or time-outs runs
 // the same way every time and in milliseconds.
 //
-// The server speaks plain QUIC streams and datagrams (no HTTP/3); tests drive it directly: what
-// it received per stream, what it sends, when it hands flow-control credit back.
+// The server speaks plain QUIC streams and datagrams; tests drive it directly: what it received
+// per stream, what it sends, when it hands flow-control credit back. WtServer (wt_server.hpp)
+// layers HTTP/3 and a WebTransport session on it.
 #include <ngtcp2/ngtcp2.h>
 #include <gnutls/gnutls.h>
 
@@ -125,6 +126,10 @@ class TestServer {
   bool closed() const { return closed_; }
   ngtcp2_conn* conn() { return conn_; }
 
+  // Called after each packet the server read, before it answers: a protocol layered on the
+  // server (wt_server.hpp) reads what arrived and queues its own sends there.
+  void on_receive(std::function<void()> hook) { on_receive_ = std::move(hook); }
+
   // Wiring (QuicPair).
   void receive(ByteView packet);
   void flush();
@@ -161,6 +166,7 @@ class TestServer {
   std::deque<Bytes> datagrams_out_;
   std::vector<Bytes> datagrams_;
   std::optional<PeerClose> peer_close_;
+  std::function<void()> on_receive_;
 };
 
 class QuicPair {
