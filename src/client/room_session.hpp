@@ -4,8 +4,9 @@
 // attempt has produced the WebTransport session, ended when the worker stops or the room goes.
 // It holds the WebTransport session and its connection, the room stream's ID, the server's
 // address, the socket table, the datagram outlet of its sockets, and the children that run for it
-// (the socket writers and the socket stream readers), which its end cancels. The worker's own
-// readers run beside the worker's loop and end with it (room_worker.cpp).
+// (the socket writers, the socket stream readers, and the acceptor and hello readers of the
+// server's WebTransport streams), which its end cancels. The worker's own readers run beside the
+// worker's loop and end with it (room_worker.cpp).
 #include <asio.hpp>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "client/connection_pool.hpp"
 #include "client/wakeups.hpp"
 #include "common/base/bytes.hpp"
+#include "common/protocol/api.hpp"
 #include "common/protocol/datagram.hpp"
 #include "transport/webtransport.hpp"
 
@@ -55,6 +57,29 @@ class DatagramOutlet : public std::enable_shared_from_this<DatagramOutlet> {
   bool posted_ = false;
 };
 
+// A WebTransport stream of the server whose socket hello was read: the stream continues with
+// `buffered` and whatever QuicConnection::recv(stream_id) delivers after it.
+struct IncomingSocketStream {
+  int64_t stream_id = -1;
+  uint64_t session_id = 0;  // as sent; not compared with the session's
+  api::HelloSocket hello;
+  Bytes buffered;                // bytes after the hello, already received
+  bool finished = false;         // the stream already ended after `buffered`
+  h3::OpenUniStreamGuard guard;  // counts the stream as open for the peer's stream credit
+  transport::PeerStreamLease lease;  // keeps the stream's credit until the reader is done with it
+};
+
+// Incoming socket streams of a session, in the order their hellos arrived (pool thread). Bounded:
+// while limits::kUniStreamInbox streams wait, further ones wait for room where their hellos were
+// read (up to limits::kUniStreamsWaiting in all; past it they are refused with
+// H3_REQUEST_REJECTED).
+struct SocketStreamInbox {
+  std::deque<IncomingSocketStream> streams;
+  size_t waiting = 0;  // streams whose hellos were read, waiting for room in `streams`
+  bool ended = false;  // the connection accepts no more streams, or the session ended
+  Wakeups changed;
+};
+
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
   explicit RoomSession(PoolExecutor executor)
@@ -62,13 +87,19 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   RoomSession(const RoomSession&) = delete;
   RoomSession& operator=(const RoomSession&) = delete;
 
-  // Pool thread: the session is up (ignored once ended); or the session is over (it never came
-  // up, or it ended). end() releases the WebTransport session, the connection and the socket
-  // table, wakes what waits for the session and cancels the children that still run.
+  // Pool thread: the session is up (ignored once ended): it starts taking the server's
+  // WebTransport streams and reading their socket hellos; or the session is over (it never came
+  // up, or it ended). end() releases the WebTransport session, the connection, the socket table
+  // and the socket streams not yet taken, wakes what waits for the session and cancels the
+  // children that still run.
   void attach(const Session& session);
   void end();
   // Pool thread: the WebTransport session once attached; nothing when the session ends first.
   asio::awaitable<std::shared_ptr<transport::WebTransportSession>> wait_session();
+  // Pool thread: the next stream whose socket hello was read, in the order the hellos arrived;
+  // nothing once the connection accepts no more streams or the session ended. How many wait.
+  asio::awaitable<std::optional<IncomingSocketStream>> accept_socket_stream();
+  size_t pending_socket_streams() const { return inbox_->streams.size(); }
   // Pool thread: the session's children that the pool thread starts itself.
   ChildTasks& children() { return children_; }
   // What the session's readers hand to the room's worker, in arrival order, so that neither
@@ -77,7 +108,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
     enum class Kind { Rpc, Datagram, SocketStream, End } kind;
     Bytes bytes;                                                 // Rpc, Datagram
     std::optional<std::string> decode_error = {};                // End: the room stream's decoding error
-    std::optional<transport::IncomingSocketStream> stream = {};  // SocketStream
+    std::optional<IncomingSocketStream> stream = {};  // SocketStream
   };
   // Pool thread: `wake` runs after every delivery (the worker's wake-up); nothing is delivered
   // once the session ended.
@@ -122,6 +153,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::function<void()> wake_;      // pool thread only
   Wakeups changed_;                 // pool thread only
   ChildTasks children_;             // pool thread only
+  // Pool thread only; shared with the stream acceptor and the hello readers.
+  std::shared_ptr<SocketStreamInbox> inbox_ = std::make_shared<SocketStreamInbox>();
 };
 
 }  // namespace ivra::client

@@ -100,9 +100,9 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
     while (auto d = co_await c->recv_datagram()) push(Incoming{Incoming::Kind::Datagram, std::move(*d), {}});
     push(Incoming{Incoming::Kind::End, {}, {}});
   };
-  // Streams the server opened that start with a socket hello.
-  auto accept_socket_streams = [](std::shared_ptr<transport::WebTransportSession> wt, Push push) -> asio::awaitable<void> {
-    while (auto s = co_await wt->accept_uni()) push(Incoming{Incoming::Kind::SocketStream, {}, {}, std::move(*s)});
+  // Streams the server opened whose socket hellos the room session read.
+  auto accept_socket_streams = [](std::shared_ptr<RoomSession> slot, Push push) -> asio::awaitable<void> {
+    while (auto s = co_await slot->accept_socket_stream()) push(Incoming{Incoming::Kind::SocketStream, {}, {}, std::move(*s)});
   };
 
   // Socket messages reach the sink while the room exists.
@@ -171,7 +171,7 @@ asio::awaitable<RoomError> Room::work(std::weak_ptr<Room> weak, Shared shared, S
 
   auto ended = co_await (serve(weak, shared, c, rpc_stream, slot, emit) ||
                          reader(read_room_stream(c, std::move(session.room), push)) || reader(read_datagrams(c, push)) ||
-                         reader(accept_socket_streams(session.webtransport, push)));
+                         reader(accept_socket_streams(slot, push)));
   co_return std::get<0>(std::move(ended));
 }
 

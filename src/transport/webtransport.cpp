@@ -6,7 +6,6 @@
 #include "common/base/limits.hpp"
 #include "common/base/log.hpp"
 #include "common/base/random.hpp"
-#include "common/protocol/uni_hello.hpp"
 
 namespace ivra::transport {
 namespace {
@@ -14,60 +13,6 @@ namespace {
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using K = ConnectError::Kind;
-
-// Hands one recv() result to a sans-I/O stream reader: the bytes, then how the stream ended.
-template <class Reader>
-void feed_chunk(Reader& reader, const StreamChunk& chunk) {
-  if (!chunk.data.empty()) reader.feed(chunk.data);
-  if (chunk.error) {
-    reader.fail(chunk.error->message());
-  } else if (chunk.reset_code) {
-    reader.fail("stream reset by peer");
-  } else if (chunk.fin) {
-    reader.finish();
-  }
-}
-
-// A WebTransport stream of the session: reads its socket hello, then hands it to the inbox.
-awaitable<void> read_socket_hello(std::shared_ptr<QuicConnection> c, int64_t id, h3::WtStream incoming,
-                                  PeerStreamLease lease, std::shared_ptr<UniStreamInbox> inbox) {
-  api::UniHelloReader reader;
-  reader.feed(incoming.head);
-  if (incoming.finished) reader.finish();
-  for (;;) {
-    auto outcome = reader.poll();
-    if (auto* failed = std::get_if<api::UniHelloReader::Failed>(&outcome)) {
-      IVRA_WARN("reading hello for new uni stream failed: " + failed->reason);
-      const auto code = failed->too_large ? h3::ErrorCode::ExcessiveLoad : h3::ErrorCode::NoError;
-      c->stop_sending(id, h3::code_value(code));
-      co_return;
-    }
-    if (auto* done = std::get_if<api::UniHelloReader::Done>(&outcome)) {
-      // The inbox holds a bounded number of streams; the user takes them with accept_uni().
-      // Further streams wait here for room instead of being refused, which would lose the
-      // messages of a reliable socket. Each keeps its stream credit through its lease, so the
-      // peer cannot open more than its credit; past limits::kUniStreamsWaiting they are refused
-      // all the same.
-      if (inbox->streams.size() + inbox->waiting >= limits::kUniStreamsWaiting) {
-        IVRA_WARN("refused a uni stream: " + std::to_string(inbox->streams.size() + inbox->waiting) +
-                  " streams wait to be accepted");
-        c->stop_sending(id, h3::code_value(h3::ErrorCode::RequestRejected));
-        co_return;
-      }
-      ++inbox->waiting;
-      while (inbox->streams.size() >= limits::kUniStreamInbox && !inbox->ended && !c->is_closed())
-        co_await inbox->changed.wait();
-      --inbox->waiting;
-      if (inbox->ended || c->is_closed()) co_return;
-      inbox->streams.push_back(IncomingSocketStream{id, incoming.session_id, done->hello, std::move(done->rest),
-                                                    done->finished, std::move(incoming.guard), std::move(lease)});
-      inbox->changed.notify();
-      co_return;
-    }
-    feed_chunk(reader, co_await c->recv(id));
-    if (c->is_closed()) co_return;
-  }
-}
 
 // Opens the room stream on `c`: the stream's head, the hello, and the server's answer.
 awaitable<expected<RoomStream, RoomStreamError>> open_room_stream(std::shared_ptr<QuicConnection> c, Bytes head,
@@ -117,15 +62,19 @@ struct SessionDriver {
   SessionDriver(std::shared_ptr<QuicConnection> c, const asio::any_io_executor& executor,
                 std::shared_ptr<h3::OpenUniStreamTracker> tracker)
       : ex(executor), connection(std::move(c)), session(std::move(tracker)),
-        inbox(std::make_shared<UniStreamInbox>(executor)), decided(executor) {}
+        changed(executor), decided(executor) {}
 
   asio::any_io_executor ex;
   std::shared_ptr<QuicConnection> connection;
   h3::Session session;
-  std::shared_ptr<UniStreamInbox> inbox;
   // Leases of the server's unidirectional streams that the session still reads; a handed-out
-  // stream takes its lease along to its hello reader.
+  // stream takes its lease along.
   std::map<int64_t, PeerStreamLease> leases;
+  // Streams handed out by the session and not yet taken by accept_uni(); `ended` once the
+  // connection accepts no more.
+  std::deque<WtStream> streams;
+  bool ended = false;
+  Signal changed;
   std::optional<h3::SessionEvent> outcome;  // SessionReady or SessionClosed, awaited by open()
   Signal decided;                           // `outcome` was set
 };
@@ -151,9 +100,9 @@ void pump(const std::shared_ptr<SessionDriver>& d) {
     if (auto* s = std::get_if<h3::WtStream>(&*e)) {
       auto node = d->leases.extract(s->id);
       PeerStreamLease lease = node.empty() ? PeerStreamLease{} : std::move(node.mapped());
-      const int64_t id = s->id;
-      asio::co_spawn(d->ex, read_socket_hello(d->connection, id, std::move(*s), std::move(lease), d->inbox),
-                     asio::detached);
+      d->streams.push_back(
+          WtStream{s->id, s->session_id, std::move(s->head), s->finished, std::move(s->guard), std::move(lease)});
+      d->changed.notify();
     } else if (std::holds_alternative<h3::SessionReady>(*e) || std::holds_alternative<h3::SessionClosed>(*e)) {
       if (!d->outcome) {
         d->outcome = std::move(*e);
@@ -198,13 +147,13 @@ awaitable<void> open_control_stream(std::shared_ptr<SessionDriver> d) {
 
 awaitable<void> accept_uni_streams(std::shared_ptr<SessionDriver> d) {
   while (auto id = co_await d->connection->accept_uni()) {
-    // Held until the session drops the stream or its socket reader is done with it.
+    // Held until the session drops the stream or the stream's reader is done with it.
     d->leases.emplace(*id, d->connection->lease(*id));
     d->session.stream_opened(*id);
     asio::co_spawn(d->ex, read_stream(d, *id), asio::detached);
   }
-  d->inbox->ended = true;
-  d->inbox->changed.notify();
+  d->ended = true;
+  d->changed.notify();
 }
 
 // The client accepts no stream from the server: the session reads each to its first frame and
@@ -271,7 +220,7 @@ WebTransportSession::WebTransportSession(std::shared_ptr<SessionDriver> driver)
 
 Bytes WebTransportSession::datagram(ByteView payload) const { return driver_->session.datagram(payload); }
 
-size_t WebTransportSession::pending_uni_streams() const noexcept { return driver_->inbox->streams.size(); }
+size_t WebTransportSession::pending_uni_streams() const noexcept { return driver_->streams.size(); }
 
 awaitable<expected<int64_t, ConnectionError>> WebTransportSession::open_uni_stream() {
   auto c = connection_;
@@ -286,13 +235,12 @@ awaitable<expected<RoomStream, RoomStreamError>> WebTransportSession::open_room_
   return transport::open_room_stream(connection_, driver_->session.open_stream(false), std::move(hello));
 }
 
-awaitable<std::optional<IncomingSocketStream>> WebTransportSession::accept_uni() {
-  auto inbox = driver_->inbox;
-  while (inbox->streams.empty() && !inbox->ended) co_await inbox->changed.wait();
-  if (inbox->streams.empty()) co_return std::nullopt;
-  IncomingSocketStream s = std::move(inbox->streams.front());
-  inbox->streams.pop_front();
-  inbox->changed.notify();  // a stream waiting for room may come in
+awaitable<std::optional<WtStream>> WebTransportSession::accept_uni() {
+  auto d = driver_;
+  while (d->streams.empty() && !d->ended) co_await d->changed.wait();
+  if (d->streams.empty()) co_return std::nullopt;
+  WtStream s = std::move(d->streams.front());
+  d->streams.pop_front();
   co_return s;
 }
 

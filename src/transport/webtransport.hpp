@@ -1,9 +1,8 @@
 #pragma once
 // WebTransport over HTTP/3 on a QUIC connection: the driver of the sans-I/O h3::Session. It feeds
 // the session what the connection reads and accepts, carries out the writes, stops, resets and
-// closes the session asks for, reads the socket hello that each WebTransport stream of the server
-// starts with, and opens the room stream with its hello. WebTransportSession is the one object
-// the room client talks to.
+// closes the session asks for, hands out the WebTransport streams the server opens, and opens the
+// room stream with its hello. WebTransportSession is the one object the room client talks to.
 #include <asio.hpp>
 
 #include <array>
@@ -48,27 +47,16 @@ expected<std::string, ConnectError> build_path(const Uri& uri, std::string_view 
 using h3::RequestError;
 using h3::classify_request;
 
-// A WebTransport unidirectional stream of the session whose socket hello was read: the stream
-// continues with `buffered` and whatever QuicConnection::recv(stream_id) delivers after it.
-struct IncomingSocketStream {
-  int64_t stream_id = -1;
-  uint64_t session_id = 0;  // as sent; not compared with the session's
-  api::HelloSocket hello;
-  Bytes buffered;         // bytes after the hello, already received
-  bool finished = false;  // the stream already ended after `buffered`
+// A WebTransport unidirectional stream the server opened in this session: the stream continues
+// with `head` and whatever QuicConnection::recv(id) delivers after it. What it carries is the
+// room's business.
+struct WtStream {
+  int64_t id = -1;
+  uint64_t session_id = 0;       // as sent; not compared with the session's
+  Bytes head;                    // bytes after the stream's type and session ID, already received
+  bool finished = false;         // the stream already ended after `head`
   h3::OpenUniStreamGuard guard;  // counts the stream as open for the peer's stream credit
-  PeerStreamLease lease;         // keeps the stream's credit until the reader is done with it
-};
-
-// Incoming socket streams of a session, in the order their hellos arrived. Bounded: while
-// limits::kUniStreamInbox streams wait, further ones wait for room where their hellos were read
-// (up to limits::kUniStreamsWaiting in all; past it they are refused with H3_REQUEST_REJECTED).
-struct UniStreamInbox {
-  explicit UniStreamInbox(const asio::any_io_executor& ex) : changed(ex) {}
-  std::deque<IncomingSocketStream> streams;
-  size_t waiting = 0;  // streams whose hellos were read, waiting for room in `streams`
-  bool ended = false;
-  Signal changed;
+  PeerStreamLease lease;         // keeps the stream's credit until its reader is done with it
 };
 
 // The room's bidirectional stream after a successful hello.
@@ -96,8 +84,8 @@ struct RoomStreamError {
 struct SessionDriver;
 
 // A QUIC connection with an established WebTransport session: it owns the connection handle, the
-// session ID and the session's driver, which serves the HTTP/3 streams and keeps the inbox of the
-// server's socket streams. Lives on the pool thread like the connection.
+// session ID and the session's driver, which serves the HTTP/3 streams and keeps the server's
+// WebTransport streams until they are taken. Lives on the pool thread like the connection.
 class WebTransportSession {
  public:
   explicit WebTransportSession(std::shared_ptr<SessionDriver> driver);
@@ -131,8 +119,10 @@ class WebTransportSession {
   expected<void, ConnectionError> send_datagram(ByteView datagram) { return connection_->send_datagram(datagram); }
   asio::awaitable<std::optional<Bytes>> recv_datagram() { return connection_->recv_datagram(); }
 
-  // The next socket stream the server opened; nothing once the connection has ended.
-  asio::awaitable<std::optional<IncomingSocketStream>> accept_uni();
+  // The next WebTransport stream the server opened, in the order the session handed them out;
+  // nothing once the connection has ended. Streams not yet taken wait here, each holding its
+  // guard, so the peer's stream credit (limits::kPeerUniStreamsMax) bounds how many.
+  asio::awaitable<std::optional<WtStream>> accept_uni();
   size_t pending_uni_streams() const noexcept;
 
   void close(uint64_t app_code, std::string_view reason) { connection_->close(app_code, reason); }

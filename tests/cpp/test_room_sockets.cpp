@@ -289,10 +289,9 @@ class SocketStreamsTest : public ::testing::Test {
     sockets_ = RoomSockets::create(pool_, unread_limit);
     auto delivered = std::make_shared<Delivered>();
     on_pool([&] { sockets_->attach(session_); });
-    auto accept = [](std::shared_ptr<RoomSockets> sockets, std::shared_ptr<transport::WebTransportSession> wt,
-                     std::shared_ptr<Delivered> d) -> asio::awaitable<void> {
+    auto accept = [](std::shared_ptr<RoomSockets> sockets, std::shared_ptr<Delivered> d) -> asio::awaitable<void> {
       auto slot = sockets->current_session();
-      while (auto in = co_await wt->accept_uni()) {
+      while (auto in = co_await slot->accept_socket_stream()) {
         sockets->on_new_uni_stream(slot, std::move(*in), [d](std::shared_ptr<Socket> socket, Bytes data, SocketReceipt r) {
           d->messages[socket->information().label].push_back(std::move(data));
           d->unread.push_back(std::move(r));
@@ -300,7 +299,7 @@ class SocketStreamsTest : public ::testing::Test {
         });
       }
     };
-    asio::co_spawn(pool_->executor(), accept(sockets_, session_.webtransport, delivered), asio::detached);
+    asio::co_spawn(pool_->executor(), accept(sockets_, delivered), asio::detached);
     return delivered;
   }
 
@@ -317,6 +316,18 @@ class SocketStreamsTest : public ::testing::Test {
     server_->command("open-stream " + std::to_string(session_record_) + " uni " + testing_support::to_hex(head) +
                      (fin ? " fin" : ""));
     return head.size();
+  }
+
+  // The STOP_SENDING codes the server received, by stream.
+  std::map<int64_t, int64_t> stops() {
+    std::map<int64_t, int64_t> out;
+    const nlohmann::json sessions = server_->command("sessions")["sessions"];
+    for (const auto& rec : sessions) {
+      if (rec["id"] != session_record_) continue;
+      for (const auto& e : rec["stream_events"])
+        if (e[0] == "stop") out[e[1].get<int64_t>()] = e[2].get<int64_t>();
+    }
+    return out;
   }
 
   // Polls `value` on the pool thread until it stays the same for half a second.
@@ -351,6 +362,70 @@ Bytes framed_messages(size_t count, size_t size, uint32_t seed) {
 }
 
 }  // namespace
+
+// Streams nobody accepts: the session's inbox holds a bounded number and the rest wait for room
+// after their hellos; none is refused, since that would lose a reliable socket's messages. A
+// hello that never ends within its limit, or that is not a socket hello, is refused.
+TEST_F(SocketStreamsTest, SocketStreamsWaitInABoundedInboxAndBadHellosAreRefused) {
+  sockets_ = RoomSockets::create(pool_);
+  on_pool([&] { sockets_->attach(session_); });
+  auto slot = sockets_->current_session();
+  const size_t baseline = on_pool([&] { return session_.connection->stream_count(); });
+
+  Bytes hello;
+  {
+    ByteSink sink(hello);
+    msgpack::Writer w(sink);
+    api::write_uni_hello(w, {SocketAddress::make(1, 2, false), 0, 0});
+  }
+  const std::string prefix = "405400";  // WebTransport uni stream (type 0x54) of session 0
+  auto open_uni = [&](const std::string& hex, bool fin) {
+    return server_->command("open-stream " + std::to_string(session_record_) + " uni " + hex + (fin ? " fin" : ""))
+        ["stream_id"]
+            .get<int64_t>();
+  };
+  const size_t extra = 3;
+  std::vector<int64_t> waiting;
+  for (size_t i = 0; i < limits::kUniStreamInbox + extra; ++i) waiting.push_back(open_uni(prefix + testing_support::to_hex(hello), false));
+  const int64_t endless = open_uni(prefix + "db" + "00010000" + std::string(2 * limits::kUniHello, 'a'), false);
+  const int64_t not_a_hello = open_uni(prefix + "81a4526f6f6d80", false);  // {"Room": {}}
+  const std::map<int64_t, int64_t> refused{{endless, 0x107}, {not_a_hello, 0x100}};
+  std::map<int64_t, int64_t> stopped;
+  for (int tries = 0; tries < 250 && stopped.size() < refused.size(); ++tries) {
+    std::this_thread::sleep_for(20ms);
+    stopped = stops();
+  }
+  EXPECT_EQ(stopped, refused);
+  EXPECT_EQ(settled([&] { return slot->pending_socket_streams(); }), limits::kUniStreamInbox);
+
+  // Taking streams from the inbox lets the waiting ones in, every one of them, with what followed
+  // their hellos.
+  auto take = [](std::shared_ptr<RoomSession> slot, size_t n) -> asio::awaitable<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    while (ids.size() < n) {
+      auto in = co_await slot->accept_socket_stream();
+      if (!in) break;
+      EXPECT_EQ(in->hello.address, SocketAddress::make(1, 2, false));
+      ids.push_back(in->stream_id);
+    }
+    co_return ids;
+  };
+  auto taken = asio::co_spawn(pool_->executor(), take(slot, waiting.size()), asio::use_future);
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  auto ids = taken.get();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, waiting);
+  EXPECT_EQ(on_pool([&] { return slot->pending_socket_streams(); }), 0u);
+  EXPECT_EQ(stops(), refused);
+  // The refused streams are forgotten once the server has reset them; the taken ones stay open.
+  EXPECT_LE(settled([&] { return session_.connection->stream_count(); }), baseline + waiting.size());
+
+  // Once the session ends, accepting gives nothing.
+  auto more = asio::co_spawn(pool_->executor(), slot->accept_socket_stream(), asio::use_future);
+  on_pool([&] { sockets_->session_ended(true); });
+  ASSERT_EQ(more.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(more.get().has_value());
+}
 
 TEST_F(SocketStreamsTest, FinishedStreamsWaitForTheApplicationToRead) {
   // Each stream arrives whole with its end, in one packet: its messages are already here when its

@@ -264,7 +264,10 @@ TEST_F(WebTransportTest, CallerInputCannotBreakTheConnection) {
   EXPECT_FALSE(on_pool([&] { return c->is_closed(); }));
 }
 
-TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
+// The server's WebTransport streams are handed out with what followed their heads; streams read
+// to their end leave no state behind. (Their socket hellos are the room session's:
+// test_room_sockets.)
+TEST_F(WebTransportTest, ServerStreamsAreHandedOutAndForgotten) {
   auto s = open(server_->url());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   const int id = latest_session()["id"];
@@ -272,81 +275,41 @@ TEST_F(WebTransportTest, ServerStreamsAreBoundedAndForgotten) {
   auto wt = s->webtransport;
   const size_t baseline = on_pool([&] { return c->stream_count(); });
 
-  Bytes hello;
-  {
-    ByteSink sink(hello);
-    msgpack::Writer w(sink);
-    api::write_uni_hello(w, {SocketAddress::make(1, 2, false), 0, 0});
-  }
   const std::string prefix = "405400";  // WebTransport uni stream (type 0x54) of session 0
-  auto open_uni = [&](const std::string& hex, bool fin) {
-    return server_->command("open-stream " + std::to_string(id) + " uni " + hex + (fin ? " fin" : ""))["stream_id"]
-        .get<int64_t>();
-  };
-
-  // 1. Finished streams that were read to their end leave no state behind.
   std::vector<int64_t> finished;
-  for (int i = 0; i < 3; ++i) finished.push_back(open_uni(prefix + to_hex(hello) + "0102", true));
-  auto drain = [](std::shared_ptr<transport::WebTransportSession> wt, size_t n) -> asio::awaitable<size_t> {
-    size_t bytes = 0;
+  for (int i = 0; i < 3; ++i)
+    finished.push_back(server_->command("open-stream " + std::to_string(id) + " uni " + prefix + "0102" + " fin")
+                           ["stream_id"]
+                               .get<int64_t>());
+  auto drain = [](std::shared_ptr<transport::WebTransportSession> wt,
+                  size_t n) -> asio::awaitable<std::vector<std::pair<int64_t, Bytes>>> {
+    std::vector<std::pair<int64_t, Bytes>> out;
     for (size_t i = 0; i < n; ++i) {
       auto in = co_await wt->accept_uni();
       if (!in) break;
-      bytes += in->buffered.size();
+      EXPECT_EQ(in->session_id, 0u);
+      Bytes bytes = std::move(in->head);
       bool end = in->finished;
       while (!end) {
-        auto chunk = co_await wt->connection()->recv(in->stream_id);
-        bytes += chunk.data.size();
+        auto chunk = co_await wt->connection()->recv(in->id);
+        bytes.insert(bytes.end(), chunk.data.begin(), chunk.data.end());
         end = chunk.fin || chunk.reset_code || chunk.error;
       }
+      out.emplace_back(in->id, std::move(bytes));
     }
-    co_return bytes;
+    co_return out;
   };
   auto drained = asio::co_spawn(pool_->executor(), drain(wt, 3), asio::use_future);
   ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(drained.get(), 6u);
-  EXPECT_TRUE(eventually([&] { return c->stream_count() == baseline; })) << on_pool([&] { return c->stream_count(); });
-
-  // 2. Streams nobody accepts: the inbox holds a bounded number, the rest wait for room. None is
-  // refused, since that would lose a reliable socket's messages.
-  const size_t extra = 3;
-  std::vector<int64_t> waiting;
-  for (size_t i = 0; i < limits::kUniStreamInbox + extra; ++i) waiting.push_back(open_uni(prefix + to_hex(hello), false));
-  // 3. A hello that never ends within its limit is refused.
-  const int64_t endless = open_uni(prefix + "db" + "00010000" + std::string(2 * limits::kUniHello, 'a'), false);
-  auto stops = [&] {
-    std::map<int64_t, int64_t> out;
-    const nlohmann::json rec = latest_session();
-    for (const auto& e : rec["stream_events"])
-      if (e[0] == "stop") out[e[1].get<int64_t>()] = e[2].get<int64_t>();
-    return out;
-  };
-  std::map<int64_t, int64_t> stopped;
-  for (int tries = 0; tries < 200 && stopped.empty(); ++tries) {
-    std::this_thread::sleep_for(20ms);
-    stopped = stops();
+  auto streams = drained.get();
+  std::sort(streams.begin(), streams.end());
+  ASSERT_EQ(streams.size(), finished.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    EXPECT_EQ(streams[i].first, finished[i]);
+    EXPECT_EQ(streams[i].second, (Bytes{1, 2}));
   }
-  EXPECT_EQ(on_pool([&] { return wt->pending_uni_streams(); }), limits::kUniStreamInbox);
-  EXPECT_EQ(stopped, (std::map<int64_t, int64_t>{{endless, 0x107}})) << latest_session()["stream_events"].dump();
-  // Taking streams from the inbox lets the waiting ones in, every one of them.
-  auto take = [](std::shared_ptr<transport::WebTransportSession> wt, size_t n) -> asio::awaitable<std::vector<int64_t>> {
-    std::vector<int64_t> ids;
-    while (ids.size() < n) {
-      auto in = co_await wt->accept_uni();
-      if (!in) break;
-      ids.push_back(in->stream_id);
-    }
-    co_return ids;
-  };
-  auto taken = asio::co_spawn(pool_->executor(), take(wt, waiting.size()), asio::use_future);
-  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
-  auto ids = taken.get();
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, waiting);
   EXPECT_EQ(on_pool([&] { return wt->pending_uni_streams(); }), 0u);
-  // The refused stream is forgotten once the server has reset it; the taken ones stay open.
-  EXPECT_TRUE(eventually([&] { return c->stream_count() <= baseline + waiting.size(); }))
-      << on_pool([&] { return c->stream_count(); });
+  EXPECT_TRUE(eventually([&] { return c->stream_count() == baseline; })) << on_pool([&] { return c->stream_count(); });
 }
 
 // The streams the server opens and the client answers or refuses, read back from the server's

@@ -14,7 +14,7 @@ namespace {
 // until the application reads. A message's announced length is reserved before its bytes are
 // collected, so the messages half received on all streams stay within their own budget.
 asio::awaitable<void> read_socket_stream(std::shared_ptr<transport::QuicConnection> c,
-                                         transport::IncomingSocketStream incoming, std::shared_ptr<Socket> socket,
+                                         IncomingSocketStream incoming, std::shared_ptr<Socket> socket,
                                          std::shared_ptr<SocketBacklog> backlog, RoomSockets::Emit emit) {
   const int64_t id = incoming.stream_id;
   api::SocketStreamDecoder decoder;
@@ -131,7 +131,7 @@ void RoomSockets::session_ended(bool final) {
   old->end();
 }
 
-void RoomSockets::on_new_uni_stream(const std::shared_ptr<RoomSession>& slot, transport::IncomingSocketStream stream,
+void RoomSockets::on_new_uni_stream(const std::shared_ptr<RoomSession>& slot, IncomingSocketStream stream,
                                     Emit emit) {
   auto session = slot->webtransport();
   if (!session) return;

@@ -48,7 +48,7 @@ class RoomSockets : public std::enable_shared_from_this<RoomSockets> {
   using Emit = std::function<void(std::shared_ptr<Socket>, Bytes, SocketReceipt)>;
   // A stream that starts with a socket hello: finds or makes its socket and reads its messages in
   // a child task of the session, until the stream ends, cannot be decoded or the session ends.
-  void on_new_uni_stream(const std::shared_ptr<RoomSession>& session, transport::IncomingSocketStream stream, Emit emit);
+  void on_new_uni_stream(const std::shared_ptr<RoomSession>& session, IncomingSocketStream stream, Emit emit);
   // A socket datagram (its header and payload).
   void recv_datagram(const std::shared_ptr<RoomSession>& session, const SocketHeader& header, ByteView payload,
                      const Emit& emit);
