@@ -17,7 +17,7 @@ using namespace ivra;
 using testing_support::QuicPair;
 using testing_support::WtServer;
 using transport::ConnectError;
-using transport::IncomingSocketStream;
+using transport::WtStream;
 using transport::WebTransportSession;
 
 namespace {
@@ -30,7 +30,7 @@ using Established = expected<std::shared_ptr<WebTransportSession>, ConnectError>
 // What accept_uni() gave, flattened (the stream itself holds move-only guards).
 struct Accepted {
   bool got = false;
-  IncomingSocketStream stream;
+  WtStream stream;
 };
 asio::awaitable<Accepted> accept(std::shared_ptr<WebTransportSession> wt) {
   Accepted out;
@@ -139,7 +139,7 @@ TEST(WtPair, ServerSettingsWithoutDatagramsCloseTheConnection) {
   EXPECT_EQ(p.server.quic().peer_close()->code, h3::code_value(h3::ErrorCode::MissingSettings));
 }
 
-TEST(WtPair, ServerUniStreamWithSocketHelloIsAccepted) {
+TEST(WtPair, ServerUniStreamReachesAcceptUniUnread) {
   WtPair p;
   auto wt = p.establish();
   ASSERT_TRUE(wt.has_value()) << wt.error().message();
@@ -157,12 +157,11 @@ TEST(WtPair, ServerUniStreamWithSocketHelloIsAccepted) {
 
   auto in = p.pair.complete(accept(*wt));
   ASSERT_TRUE(in && in->got);
-  EXPECT_EQ(in->stream.stream_id, *id);
+  EXPECT_EQ(in->stream.id, *id);
   EXPECT_EQ(in->stream.session_id, 0u);
-  EXPECT_EQ(in->stream.hello.address, SocketAddress::make(7, 9, false));
-  EXPECT_EQ(in->stream.hello.priority, 3);
-  EXPECT_EQ(in->stream.hello.label, 5);
-  EXPECT_EQ(in->stream.buffered, rest);
+  // The transport hands the stream out unread after its head: the socket hello is the room's to
+  // read, so all of it (hello and what follows) is still there.
+  EXPECT_EQ(in->stream.head, payload);
   EXPECT_TRUE(in->stream.finished);
   EXPECT_EQ((*wt)->pending_uni_streams(), 0u);
 }
