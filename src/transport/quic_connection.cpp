@@ -287,6 +287,7 @@ void QuicConnection::fail(ConnectionError e) {
   published_closed_ = true;
   published_max_datagram_ = 0;
   clock_->cancel();
+  armed_at_ = UINT64_MAX;
   path_io_->close();
   held_tx_.clear();
   sendable_.clear();
@@ -375,13 +376,19 @@ void QuicConnection::schedule_pump() {
 }
 
 void QuicConnection::arm_timer() {
+  // Most pumps leave the deadline where it was: the timer is touched only when it moves.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == armed_at_) return;
+  armed_at_ = expiry;
   if (expiry == UINT64_MAX) {
     clock_->cancel();
     return;
   }
   clock_->arm(expiry, [weak = weak_from_this()] {
-    if (auto c = weak.lock()) c->on_timer();
+    if (auto c = weak.lock()) {
+      c->armed_at_ = UINT64_MAX;
+      c->on_timer();
+    }
   });
 }
 

@@ -309,6 +309,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicStats counters_;
   LossTally loss_;
   bool pumping_ = false;
+  ngtcp2_tstamp armed_at_ = UINT64_MAX;  // where the clock's timer is armed (UINT64_MAX: nowhere)
   bool pump_scheduled_ = false;
   std::atomic<size_t> published_max_datagram_{0};
   std::atomic<bool> published_closed_{false};
