@@ -234,7 +234,9 @@ void QuicConnection::receive(ByteView packet) {
   ngtcp2_pkt_info pi{};
   ++counters_.packets_received;
   counters_.bytes_received += packet.size();
-  if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, packet.data(), packet.size(), now()); rv != 0)
+  const ngtcp2_tstamp ts = now();
+  if (ts >= ack_hold_until_) ack_hold_until_ = ts + kAckHold;
+  if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, packet.data(), packet.size(), ts); rv != 0)
     fail_from_liberr(rv);
 }
 
@@ -287,6 +289,7 @@ void QuicConnection::fail(ConnectionError e) {
   published_closed_ = true;
   published_max_datagram_ = 0;
   clock_->cancel();
+  armed_at_ = UINT64_MAX;
   path_io_->close();
   held_tx_.clear();
   sendable_.clear();
@@ -375,13 +378,29 @@ void QuicConnection::schedule_pump() {
 }
 
 void QuicConnection::arm_timer() {
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Most pumps leave the deadline where it was: the timer is touched only when it moves.
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // ngtcp2 acknowledges after min(max_ack_delay, smoothed RTT / 8): on a short path that is long
+  // before the next voice packet, so every packet would cost an ACK and a wake-up. While nothing
+  // of ours is in flight (no loss detection, pacing or probe is due) a deadline that falls within
+  // the ACK hold is put off to its end: the next packet is then acknowledged together with this
+  // one, at once (ngtcp2's ack_thresh), and a packet alone still within max_ack_delay.
+  if (expiry != UINT64_MAX && expiry < ack_hold_until_ && handshake_done_) {
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    if (info.bytes_in_flight == 0) expiry = ack_hold_until_;
+  }
+  if (expiry == armed_at_) return;
+  armed_at_ = expiry;
   if (expiry == UINT64_MAX) {
     clock_->cancel();
     return;
   }
   clock_->arm(expiry, [weak = weak_from_this()] {
-    if (auto c = weak.lock()) c->on_timer();
+    if (auto c = weak.lock()) {
+      c->armed_at_ = UINT64_MAX;
+      c->on_timer();
+    }
   });
 }
 

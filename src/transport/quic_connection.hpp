@@ -309,6 +309,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicStats counters_;
   LossTally loss_;
   bool pumping_ = false;
+  ngtcp2_tstamp armed_at_ = UINT64_MAX;  // where the clock's timer is armed (UINT64_MAX: nowhere)
+  // Until when an acknowledgement may wait for the next packet (see arm_timer): from the first
+  // packet received after the previous hold ended, a little under ngtcp2's default max_ack_delay
+  // of 25 ms, which the peer's loss detection allows for.
+  static constexpr ngtcp2_duration kAckHold = 23 * NGTCP2_MILLISECONDS;
+  ngtcp2_tstamp ack_hold_until_ = 0;
   bool pump_scheduled_ = false;
   std::atomic<size_t> published_max_datagram_{0};
   std::atomic<bool> published_closed_{false};

@@ -2,7 +2,12 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/base/log.hpp"
@@ -52,24 +57,74 @@ void UdpPath::close() {
   socket_.close(ec);
 }
 
+namespace {
+// The datagrams of one recvmmsg call. All connections of a pool run on its one thread and a read
+// loop never suspends while it holds received packets, so one batch per thread serves them all.
+// Each slot takes the largest UDP payload, but only the pages a packet touches become resident.
+struct ReceiveBatch {
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlotSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kSlots * kSlotSize);
+  std::array<iovec, kSlots> iov{};
+  std::array<mmsghdr, kSlots> msgs{};
+
+  ReceiveBatch() {
+    for (size_t i = 0; i < kSlots; ++i) iov[i] = {storage.get() + i * kSlotSize, kSlotSize};
+  }
+  // Takes what is queued on `fd`, without waiting: the number of datagrams, or -1 and errno.
+  int receive(int fd) {
+    for (size_t i = 0; i < kSlots; ++i) msgs[i] = mmsghdr{msghdr{nullptr, 0, &iov[i], 1, nullptr, 0, 0}, 0};
+    int n;
+    do n = ::recvmmsg(fd, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ByteView packet(size_t i) const { return ByteView(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len); }
+  bool truncated(size_t i) const { return (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+};
+
+ReceiveBatch& thread_batch() {
+  thread_local ReceiveBatch batch;
+  return batch;
+}
+
+// Packets fed before the loop lets the other connections of the thread run.
+constexpr int kPacketsPerTurn = 64;
+}  // namespace
+
 // The socket belongs to the connection, which the loop keeps alive: the socket outlives it.
+// It waits for readability, takes every datagram queued in batches (a batch that comes back short
+// has emptied the socket, so no further call is needed to learn that), and flushes once for them.
 asio::awaitable<void> UdpPath::read_loop(std::shared_ptr<QuicConnection> conn) {
-  std::vector<uint8_t> buf(64 * 1024);
+  bool drained = true;
   while (!conn->is_closed()) {
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buf), kNoThrow);
-    if (conn->is_closed() || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      conn->on_path_error(ec.message(), ec == asio::error::connection_refused);
-      continue;  // the connection decides; the loop ends once it is closed
+    if (drained) {
+      auto [ec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, kNoThrow);
+      if (conn->is_closed() || ec == asio::error::operation_aborted) break;
+      if (ec) {
+        conn->on_path_error(ec.message(), false);
+        continue;  // the connection decides; the loop ends once it is closed
+      }
+    } else {
+      // More was queued than one turn takes: let the thread's other work run, then go on.
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (conn->is_closed()) break;
     }
-    // Feed this packet and whatever else is already queued on the socket (the socket does not
-    // block), then flush once for all of them.
-    for (int more = 0; more < 64; ++more) {
-      conn->receive(ByteView(buf.data(), n));
-      asio::error_code again;
-      if (conn->is_closed() || socket_.available(again) == 0 || again) break;
-      n = socket_.receive(asio::buffer(buf), 0, again);
-      if (again) break;  // would block, or an error the next asynchronous receive reports
+    drained = false;
+    ReceiveBatch& batch = thread_batch();
+    for (int fed = 0; !drained && fed < kPacketsPerTurn && !conn->is_closed();) {
+      const int n = batch.receive(socket_.native_handle());
+      if (n < 0) {
+        drained = true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        const asio::error_code ec(errno, asio::error::get_system_category());
+        conn->on_path_error(ec.message(), ec == asio::error::connection_refused);
+        break;
+      }
+      for (int i = 0; i < n && !conn->is_closed(); ++i)
+        if (!batch.truncated(static_cast<size_t>(i))) conn->receive(batch.packet(static_cast<size_t>(i)));
+      fed += n;
+      if (static_cast<size_t>(n) < ReceiveBatch::kSlots) drained = true;
     }
     conn->flush();
   }

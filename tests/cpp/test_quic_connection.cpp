@@ -476,3 +476,24 @@ TEST(QuicConnection, ThePairIsDeterministic) {
   EXPECT_EQ(once(), first);
   EXPECT_GT(first[4], 0u);
 }
+
+// Voice-rate datagrams from the server, one every 20 ms: the client acknowledges two packets at
+// a time rather than each one, and a packet left alone is still acknowledged.
+TEST(QuicConnection, VoiceRateDatagramsShareAcknowledgements) {
+  Established e;
+  e.pair.advance(1s);  // the handshake's own acknowledgements are done
+  const size_t acks_before = e.pair.sent(Direction::ToServer);
+  constexpr size_t kDatagrams = 50;
+  for (size_t i = 0; i < kDatagrams; ++i) {
+    e.pair.server().send_datagram(pattern(80, static_cast<uint8_t>(i)));
+    e.pair.advance(20ms);
+  }
+  e.pair.advance(1s);  // the last one waits alone for its acknowledgement
+  const size_t acks = e.pair.sent(Direction::ToServer) - acks_before;
+  EXPECT_LE(acks, kDatagrams * 6 / 10);
+  EXPECT_GE(acks, kDatagrams / 2);
+  EXPECT_EQ(e.c->stats().datagrams_received, kDatagrams);
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(e.pair.server().conn(), &info);
+  EXPECT_EQ(info.bytes_in_flight, 0u);
+}
