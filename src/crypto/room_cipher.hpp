@@ -100,6 +100,7 @@ class CipherImpl {
 
   // What the owner has to do after the calls since the last take.
   CipherEffects take_effects() { return std::exchange(effects_, {}); }
+  bool has_effects() const { return !effects_.empty(); }
 
   bool has_password() const { return master_ != nullptr; }
   bool rekey_pending() const { return rekey_pending_; }
