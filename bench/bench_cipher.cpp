@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <nettle/gcm.h>
 #include <nettle/pbkdf2.h>
 
@@ -173,8 +175,20 @@ void evict(std::vector<uint8_t>& junk) {
   benchmark::ClobberMemory();
 }
 
-void BM_CipherOpenDatagramCold(benchmark::State& state) {
+// As the room sees it: the QUIC packet that carried the datagram was opened just before with the
+// TLS library's AES-GCM (another key), after the caches were emptied; `quic` says whether it was.
+void open_cold(benchmark::State& state, bool quic) {
   using Clock = std::chrono::steady_clock;
+  std::array<uint8_t, 32> raw{};
+  gnutls_datum_t quic_key{raw.data(), static_cast<unsigned>(raw.size())};
+  gnutls_aead_cipher_hd_t packet_key = nullptr;
+  if (gnutls_aead_cipher_init(&packet_key, GNUTLS_CIPHER_AES_128_GCM, &quic_key) != 0) state.SkipWithError("no key");
+  std::array<uint8_t, 12> packet_nonce{};
+  std::array<uint8_t, 140> packet{};
+  size_t packet_len = packet.size();
+  (void)gnutls_aead_cipher_encrypt(packet_key, packet_nonce.data(), packet_nonce.size(), packet.data(), 20, 16,
+                                   packet.data() + 20, packet.size() - 36, packet.data() + 20, &packet_len);
+  std::array<uint8_t, 140> packet_out{};
   Pair p;
   const Bytes d = datagram_100();
   std::vector<Bytes> sealed;
@@ -193,6 +207,12 @@ void BM_CipherOpenDatagramCold(benchmark::State& state) {
       break;
     }
     evict(junk);
+    if (quic) {
+      size_t out_len = packet_out.size();
+      if (gnutls_aead_cipher_decrypt(packet_key, packet_nonce.data(), packet_nonce.size(), packet.data(), 20, 16,
+                                     packet.data() + 20, packet_len, packet_out.data(), &out_len) != 0)
+        state.SkipWithError("packet did not open");
+    }
     const auto t0 = Clock::now();
     const bool ok = p.receiver.open_datagram(1, sealed[next]).has_value();
     const auto t1 = Clock::now();
@@ -200,8 +220,13 @@ void BM_CipherOpenDatagramCold(benchmark::State& state) {
     ++next;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  gnutls_aead_cipher_deinit(packet_key);
 }
+
+void BM_CipherOpenDatagramCold(benchmark::State& state) { open_cold(state, false); }
+void BM_CipherOpenDatagramAfterQuicPacket(benchmark::State& state) { open_cold(state, true); }
 BENCHMARK(BM_CipherOpenDatagramCold)->UseManualTime()->Iterations(kColdRounds)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CipherOpenDatagramAfterQuicPacket)->UseManualTime()->Iterations(kColdRounds)->Unit(benchmark::kNanosecond);
 
 void BM_ReferenceGcmOpenCold(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
