@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <nettle/gcm.h>
 #include <nettle/memops.h>
 #include <nettle/pbkdf2.h>
 
@@ -28,7 +28,36 @@ MasterKey MasterKey::generate(ByteView password) {
 
 bool MasterKey::operator==(const MasterKey& o) const { return memeql_sec(bytes_.data(), o.bytes_.data(), kKeySize) != 0; }
 
+void AeadKey::Wipe::operator()(gcm_aes256_ctx* ctx) const {
+  wipe(ctx, sizeof *ctx);
+  delete ctx;
+}
+
 namespace {
+
+// Sealing encrypts into bytes aligned to this, or else piece by piece through a buffer that is.
+constexpr size_t kEncryptAlignment = 16;
+constexpr size_t kEncryptPiece = 256;
+static_assert(kEncryptPiece % GCM_BLOCK_SIZE == 0);
+
+// Copies `n` bytes with the C library's memcpy. A copy whose length the compiler can bound (by
+// the piece size) is inlined as a string instruction, which starts slowly enough to cost more than
+// sealing into an aligned piece saves; hiding the bound keeps the library's call.
+void copy_unbounded(uint8_t* to, const uint8_t* from, size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
+
+// Compares two tags in time that does not depend on where they differ: a word at a time, as the
+// byte loop of the library's own comparison costs more than the rest of opening a short datagram.
+bool tags_equal(const uint8_t* a, const uint8_t* b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 
 // The sequence number and bin header in the forms this side writes (a fixint or uint 8/16/32,
 // then a bin 8 or 16), read without the general reader: their values and the length of both.
@@ -94,55 +123,43 @@ void put_usual_head(uint8_t* p, uint32_t seq, uint32_t sealed) {
 
 }  // namespace
 
-void AeadKey::Deinit::operator()(api_aead_cipher_hd_st* h) const { gnutls_aead_cipher_deinit(h); }
-
-AeadKey::AeadKey(std::span<const uint8_t, kKeySize> key) {
-  gnutls_datum_t k{const_cast<uint8_t*>(key.data()), static_cast<unsigned>(key.size())};
-  gnutls_aead_cipher_hd_t h = nullptr;
-  init_error_ = gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_256_GCM, &k);
-  if (init_error_ == 0) handle_.reset(h);
+AeadKey::AeadKey(std::span<const uint8_t, kKeySize> key) : ctx_(new gcm_aes256_ctx) {
+  gcm_aes256_set_key(ctx_.get(), key.data());
 }
 
 AeadKey::~AeadKey() = default;
 
-int AeadKey::seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView in, std::span<uint8_t> out,
-                  std::span<uint8_t, kTagSize> tag) {
-  if (!handle_) return init_error_ != 0 ? init_error_ : GNUTLS_E_INVALID_REQUEST;
-  if (tag.data() == out.data() + in.size()) {
-    // Ciphertext and tag in one run of bytes, as every record has them.
-    size_t len = in.size() + kTagSize;
-    return gnutls_aead_cipher_encrypt(handle_.get(), nonce.data(), nonce.size(), ad.data(), ad.size(), kTagSize,
-                                      in.data(), in.size(), out.data(), &len);
+void AeadKey::seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView in, std::span<uint8_t> out,
+                   std::span<uint8_t, kTagSize> tag) {
+  gcm_aes256_set_iv(ctx_.get(), nonce.size(), nonce.data());
+  gcm_aes256_update(ctx_.get(), ad.size(), ad.data());
+  if (reinterpret_cast<uintptr_t>(out.data()) % kEncryptAlignment == 0 && out.data() != in.data()) {
+    gcm_aes256_encrypt(ctx_.get(), in.size(), out.data(), in.data());
+  } else {
+    // The library encrypts into bytes at an unaligned address (a sealed datagram's ciphertext
+    // always is) or onto the plaintext itself by a slower way than into an aligned buffer and a
+    // copy from there. The buffer holds only ciphertext; every piece but the last is a whole
+    // number of blocks, as the library requires.
+    alignas(kEncryptAlignment) uint8_t piece[kEncryptPiece];
+    for (size_t done = 0; done < in.size();) {
+      const size_t n = std::min(kEncryptPiece, in.size() - done);
+      gcm_aes256_encrypt(ctx_.get(), n, piece, in.data() + done);
+      copy_unbounded(out.data() + done, piece, n);
+      done += n;
+    }
   }
-  // The tag elsewhere: the plaintext is encrypted where its ciphertext is to stand.
-  if (!in.empty() && in.data() != out.data()) std::memmove(out.data(), in.data(), in.size());
-  giovec_t ad_iov{const_cast<uint8_t*>(ad.data()), ad.size()};
-  giovec_t data_iov{out.data(), in.size()};
-  size_t tag_size = kTagSize;
-  return gnutls_aead_cipher_encryptv2(handle_.get(), nonce.data(), nonce.size(), &ad_iov, 1, &data_iov, 1, tag.data(),
-                                      &tag_size);
+  gcm_aes256_digest(ctx_.get(), tag.size(), tag.data());
 }
 
 bool AeadKey::open(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView ciphertext, ByteView tag,
                    std::span<uint8_t> out) {
-  int r = GNUTLS_E_INVALID_REQUEST;
-  if (!handle_ || tag.size() != kTagSize || out.size() < ciphertext.size()) {
-    r = GNUTLS_E_INVALID_REQUEST;
-  } else if (tag.data() == ciphertext.data() + ciphertext.size()) {
-    // Ciphertext and tag in one run of bytes, as every record has them.
-    size_t len = ciphertext.size();
-    r = gnutls_aead_cipher_decrypt(handle_.get(), nonce.data(), nonce.size(), ad.data(), ad.size(), kTagSize,
-                                   ciphertext.data(), ciphertext.size() + kTagSize, out.data(), &len);
-  } else {
-    if (!ciphertext.empty() && ciphertext.data() != out.data())
-      std::memmove(out.data(), ciphertext.data(), ciphertext.size());
-    giovec_t ad_iov{const_cast<uint8_t*>(ad.data()), ad.size()};
-    giovec_t data_iov{out.data(), ciphertext.size()};
-    r = gnutls_aead_cipher_decryptv2(handle_.get(), nonce.data(), nonce.size(), &ad_iov, 1, &data_iov, 1,
-                                     const_cast<uint8_t*>(tag.data()), kTagSize);
-  }
-  if (r != 0) {
-    wipe(out.data(), std::min(out.size(), ciphertext.size()));
+  gcm_aes256_set_iv(ctx_.get(), nonce.size(), nonce.data());
+  gcm_aes256_update(ctx_.get(), ad.size(), ad.data());
+  gcm_aes256_decrypt(ctx_.get(), ciphertext.size(), out.data(), ciphertext.data());
+  std::array<uint8_t, kTagSize> expected_tag;
+  gcm_aes256_digest(ctx_.get(), expected_tag.size(), expected_tag.data());
+  if (tag.size() != kTagSize || !tags_equal(expected_tag.data(), tag.data())) {
+    wipe(out.data(), ciphertext.size());
     return false;
   }
   return true;
@@ -195,10 +212,8 @@ expected<void, CryptoError> OwnKey::encrypt(SealBuffer& out, ByteView plaintext,
     plaintext = data;
   }
   const auto nonce = make_nonce(seq, kind);
-  if (int r = key_.seal(nonce, ByteView(out.buf).subspan(out.record_start, at - out.record_start), plaintext, data,
-                       out.buf.subspan(at + plaintext.size()).first<kTagSize>());
-      r != 0)
-    return unexpected(crypto_error(CryptoError::Code::ApiFailed, r));
+  key_.seal(nonce, ByteView(out.buf).subspan(out.record_start, at - out.record_start), plaintext, data,
+            out.buf.subspan(at + plaintext.size()).first<kTagSize>());
   out.len = at + sealed_len;
   ++total_count_;
   total_bytes_ += sealed_len;

@@ -15,7 +15,7 @@
 #include "crypto/anti_replay.hpp"
 #include "crypto/crypto_error.hpp"
 
-struct api_aead_cipher_hd_st;  // the TLS library's AEAD handle
+struct gcm_aes256_ctx;
 
 namespace ivra::crypto {
 
@@ -57,8 +57,7 @@ class MasterKey {
   std::array<uint8_t, kKeySize> bytes_{};
 };
 
-// An AES-256-GCM key with its round keys and GHASH key kept, so sealing derives nothing. It is a
-// handle of the TLS library's AEAD, the same code that the QUIC connections run (and so keep warm).
+// An AES-256-GCM key with its round keys and GHASH key kept, so sealing derives nothing.
 // Move-only; the schedule is wiped when the key is dropped.
 class AeadKey {
  public:
@@ -67,27 +66,24 @@ class AeadKey {
   AeadKey(AeadKey&&) noexcept = default;
   AeadKey& operator=(AeadKey&&) noexcept = default;
 
-  // Encrypts `in` into `out` (the same bytes, or bytes apart from them) and writes the tag. A tag
-  // that directly follows `out` is written in the same call. Returns 0, or the library's error
-  // code when it refused (as when the key could not be set up).
-  int seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView in, std::span<uint8_t> out,
-           std::span<uint8_t, kTagSize> tag);
+  // Encrypts `in` into `out` (the same bytes, or bytes apart from them) and writes the tag.
+  void seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView in, std::span<uint8_t> out,
+            std::span<uint8_t, kTagSize> tag);
   // Encrypts `data` in place.
-  int seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, std::span<uint8_t> data,
-           std::span<uint8_t, kTagSize> tag) {
-    return seal(nonce, ad, data, data, tag);
+  void seal(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, std::span<uint8_t> data,
+            std::span<uint8_t, kTagSize> tag) {
+    seal(nonce, ad, data, data, tag);
   }
-  // Decrypts `ciphertext` into `out` (same length; the same bytes or bytes apart from them) and
-  // checks the tag; on a bad tag `out` is wiped and false returned.
+  // Decrypts `ciphertext` into `out` (same length) and checks the tag; on a bad tag `out` is wiped
+  // and false returned.
   bool open(std::span<const uint8_t, kNonceSize> nonce, ByteView ad, ByteView ciphertext, ByteView tag,
             std::span<uint8_t> out);
 
  private:
-  struct Deinit {
-    void operator()(api_aead_cipher_hd_st* h) const;
+  struct Wipe {
+    void operator()(gcm_aes256_ctx* ctx) const;
   };
-  std::unique_ptr<api_aead_cipher_hd_st, Deinit> handle_;
-  int init_error_ = 0;  // why there is no handle
+  std::unique_ptr<gcm_aes256_ctx, Wipe> ctx_;
 };
 
 // The sealing key of a sender: PBKDF2-HMAC-SHA-256 with the master key as the password and the
