@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <nettle/gcm.h>
 #include <nettle/pbkdf2.h>
 
@@ -160,6 +162,96 @@ void BM_CipherRoomPathAgainstGcm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CipherRoomPathAgainstGcm);
+
+// Opening at voice rates: one datagram every 20 ms, with other work between, finds the cipher's
+// code and key schedule gone from the core's caches. Each opening here follows a walk over a
+// buffer twice the size of a core's L2 cache (which on the machines measured holds L1), timed on
+// its own; against nettle's GCM opening the same way.
+constexpr size_t kEvictBytes = 2u << 20;
+constexpr int kColdRounds = 4000;
+
+void evict(std::vector<uint8_t>& junk) {
+  for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<uint8_t>(junk[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+// As the room sees it: the QUIC packet that carried the datagram was opened just before with the
+// TLS library's AES-GCM (another key), after the caches were emptied; `quic` says whether it was.
+void open_cold(benchmark::State& state, bool quic) {
+  using Clock = std::chrono::steady_clock;
+  std::array<uint8_t, 32> raw{};
+  gnutls_datum_t quic_key{raw.data(), static_cast<unsigned>(raw.size())};
+  gnutls_aead_cipher_hd_t packet_key = nullptr;
+  if (gnutls_aead_cipher_init(&packet_key, GNUTLS_CIPHER_AES_128_GCM, &quic_key) != 0) state.SkipWithError("no key");
+  std::array<uint8_t, 12> packet_nonce{};
+  std::array<uint8_t, 140> packet{};
+  size_t packet_len = packet.size();
+  (void)gnutls_aead_cipher_encrypt(packet_key, packet_nonce.data(), packet_nonce.size(), packet.data(), 20, 16,
+                                   packet.data() + 20, packet.size() - 36, packet.data() + 20, &packet_len);
+  std::array<uint8_t, 140> packet_out{};
+  Pair p;
+  const Bytes d = datagram_100();
+  std::vector<Bytes> sealed;
+  for (int i = 0; i < kColdRounds; ++i) {
+    Bytes b;
+    b.reserve(d.size() + kDatagramOverhead);
+    b.assign(d.begin(), d.end());
+    if (!p.sender.seal_datagram(b)) state.SkipWithError("did not seal");
+    sealed.push_back(std::move(b));
+  }
+  std::vector<uint8_t> junk(kEvictBytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    if (next == sealed.size()) {
+      state.SkipWithError("out of datagrams");
+      break;
+    }
+    evict(junk);
+    if (quic) {
+      size_t out_len = packet_out.size();
+      if (gnutls_aead_cipher_decrypt(packet_key, packet_nonce.data(), packet_nonce.size(), packet.data(), 20, 16,
+                                     packet.data() + 20, packet_len, packet_out.data(), &out_len) != 0)
+        state.SkipWithError("packet did not open");
+    }
+    const auto t0 = Clock::now();
+    const bool ok = p.receiver.open_datagram(1, sealed[next]).has_value();
+    const auto t1 = Clock::now();
+    if (!ok) state.SkipWithError("did not open");
+    ++next;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  gnutls_aead_cipher_deinit(packet_key);
+}
+
+void BM_CipherOpenDatagramCold(benchmark::State& state) { open_cold(state, false); }
+void BM_CipherOpenDatagramAfterQuicPacket(benchmark::State& state) { open_cold(state, true); }
+BENCHMARK(BM_CipherOpenDatagramCold)->UseManualTime()->Iterations(kColdRounds)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CipherOpenDatagramAfterQuicPacket)->UseManualTime()->Iterations(kColdRounds)->Unit(benchmark::kNanosecond);
+
+void BM_ReferenceGcmOpenCold(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  ReferenceGcm ref;
+  const auto nonce = make_nonce(1, DataKind::Datagram);
+  gcm_aes256_set_iv(&ref.seal_ctx, nonce.size(), nonce.data());
+  gcm_aes256_update(&ref.seal_ctx, ref.ad, ref.d.data());
+  gcm_aes256_encrypt(&ref.seal_ctx, ref.d.size() - ref.ad, ref.buf.data(), ref.d.data() + ref.ad);
+  gcm_aes256_digest(&ref.seal_ctx, 16, ref.tag);
+  std::vector<uint8_t> junk(kEvictBytes);
+  for (auto _ : state) {
+    evict(junk);
+    const auto t0 = Clock::now();
+    gcm_aes256_set_iv(&ref.open_ctx, nonce.size(), nonce.data());
+    gcm_aes256_update(&ref.open_ctx, ref.ad, ref.d.data());
+    gcm_aes256_decrypt(&ref.open_ctx, ref.d.size() - ref.ad, ref.out.data(), ref.buf.data());
+    gcm_aes256_digest(&ref.open_ctx, 16, ref.check);
+    const bool ok = std::memcmp(ref.tag, ref.check, 16) == 0;
+    const auto t1 = Clock::now();
+    if (!ok) state.SkipWithError("tag");
+    benchmark::DoNotOptimize(ref.out.data());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+BENCHMARK(BM_ReferenceGcmOpenCold)->UseManualTime()->Iterations(kColdRounds)->Unit(benchmark::kNanosecond);
 
 void BM_CipherMasterKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(MasterKey::generate(text("correct horse battery staple")));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -81,27 +82,29 @@ nlohmann::json peer_changed_event(PeerId peer, const Bytes& plaintext);
 template <class F>
 auto CipherState::run(F&& f) -> expected<typename std::invoke_result_t<F, crypto::CipherImpl&>::value_type, std::string> {
   using T = typename std::invoke_result_t<F, crypto::CipherImpl&>::value_type;
-  expected<T, std::string> out = unexpected(std::string("cipher state is broken"));
+  std::optional<std::invoke_result_t<F, crypto::CipherImpl&>> r;
   crypto::CipherEffects effects;
   {
     std::lock_guard lock(lock_);
-    if (broken_) return out;
-    try {
-      auto r = f(cipher_);
-      if (r) {
-        if constexpr (std::is_void_v<T>) out = {};
-        else out = std::move(*r);
-      } else {
-        out = unexpected(r.error().message());
+    if (!broken_) {
+      try {
+        r.emplace(f(cipher_));
+      } catch (...) {
+        broken_ = true;
       }
-    } catch (...) {
-      broken_ = true;
-      return out;
+      // Most calls (every datagram) leave none, and then nothing is moved or carried out.
+      if (r && cipher_.has_effects()) effects = cipher_.take_effects();
     }
-    effects = cipher_.take_effects();
   }
-  apply(std::move(effects));
-  return out;
+  if (!effects.empty()) apply(std::move(effects));
+  // Error texts are made only for errors: a text this long is allocated.
+  if (!r) return unexpected(std::string("cipher state is broken"));
+  if (!*r) return unexpected(r->error().message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**r);
+  }
 }
 
 }  // namespace ivra::client

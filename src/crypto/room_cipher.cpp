@@ -260,11 +260,17 @@ expected<Bytes, CryptoError> CipherImpl::encrypt_user_data(ByteView user_data) {
 }
 
 DecryptionKey* CipherImpl::peer_key(PeerId peer) {
+  if (cached_key_ && cached_peer_ == peer) return cached_key_;
   auto it = peers_.find(peer);
   if (it == peers_.end()) return nullptr;
-  if (auto* v = std::get_if<Verified>(&it->second)) return &v->key;
-  if (auto* f = std::get_if<VerifiedLatestFailed>(&it->second)) return &f->key;
-  return nullptr;
+  DecryptionKey* key = nullptr;
+  if (auto* v = std::get_if<Verified>(&it->second)) key = &v->key;
+  else if (auto* f = std::get_if<VerifiedLatestFailed>(&it->second)) key = &f->key;
+  if (key) {
+    cached_peer_ = peer;
+    cached_key_ = key;
+  }
+  return key;
 }
 
 expected<size_t, CryptoError> CipherImpl::open_datagram_to(PeerId peer, ByteView d, Bytes& out) {
@@ -331,6 +337,7 @@ expected<Bytes, CryptoError> CipherImpl::decrypt_message(PeerId peer, ByteView m
 }
 
 expected<Bytes, CryptoError> CipherImpl::decrypt_user_data(PeerId peer, ByteView ud) {
+  cached_key_ = nullptr;  // the peer table may change
   PeerKey& state = peers_.try_emplace(peer, Plain{}).first->second;
   if (!has_record_magic(ud)) {
     if (master_) {
@@ -419,6 +426,7 @@ std::optional<std::pair<DecryptionKey, Bytes>> CipherImpl::try_material(const Ke
 }
 
 expected<void, CryptoError> CipherImpl::change_master_key(std::shared_ptr<const MasterKey> master) {
+  cached_key_ = nullptr;  // the peer table may change
   // The own half: a new key (a new salt even for the same password), or none.
   std::optional<CryptoError> own_error;
   own_.reset();
@@ -464,11 +472,13 @@ expected<void, CryptoError> CipherImpl::change_master_key(std::shared_ptr<const 
 }
 
 void CipherImpl::peer_left(PeerId peer) {
+  cached_key_ = nullptr;
   peers_.erase(peer);
   retired_salts_.erase(peer);
 }
 
 void CipherImpl::room_left() {
+  cached_key_ = nullptr;
   peers_.clear();
   retired_salts_.clear();
 }

@@ -100,6 +100,7 @@ class CipherImpl {
 
   // What the owner has to do after the calls since the last take.
   CipherEffects take_effects() { return std::exchange(effects_, {}); }
+  bool has_effects() const { return !effects_.empty(); }
 
   bool has_password() const { return master_ != nullptr; }
   bool rekey_pending() const { return rekey_pending_; }
@@ -150,6 +151,11 @@ class CipherImpl {
   CipherEffects effects_;
   // The buffers that the last sealed and the last opened datagram came in.
   std::array<Bytes, 2> spare_;
+  // The key that peer_key found last and whose peer it is; dropped whenever the peer table may
+  // change (user data, a password change, a peer or the room left). A room's datagrams mostly
+  // come from one speaker at a time.
+  PeerId cached_peer_ = 0;
+  DecryptionKey* cached_key_ = nullptr;
 };
 
 }  // namespace ivra::crypto

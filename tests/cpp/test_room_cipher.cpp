@@ -438,3 +438,49 @@ TEST(RoomCipher, EventsResetThePeerTable) {
   b.on_event(nlohmann::json::parse(R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})"));
   EXPECT_EQ(b.get_peer_status(7), PeerStatus::Unknown);
 }
+
+TEST(RoomCipher, DatagramsFollowEveryChangeOfThePeerTable) {
+  // The receiver has just opened a datagram of A (so it holds A's key ready); then the table
+  // changes, and A's next datagram must meet the new state, never the key it held.
+  struct Case {
+    const char* name;
+    void (*change)(CipherImpl& a, CipherImpl& b);
+    std::optional<C> next;  // nothing: it opens
+  };
+  const Case cases[] = {
+      {"A publishes a new key",
+       [](CipherImpl& a, CipherImpl& b) {
+         ASSERT_TRUE(a.change_master_key(key_of("alpha")).has_value());
+         ASSERT_TRUE(publish(a, b, kA).has_value());
+       },
+       std::nullopt},
+      {"A left", [](CipherImpl&, CipherImpl& b) { b.peer_left(kA); }, C::MissingPeerKey},
+      {"the room left", [](CipherImpl&, CipherImpl& b) { b.room_left(); }, C::MissingPeerKey},
+      {"a PeerLeft event",
+       [](CipherImpl&, CipherImpl& b) { b.on_event(nlohmann::json::parse(R"({"PeerLeft":{"peer_id":1}})")); },
+       C::MissingPeerKey},
+      {"the receiver's password changed",
+       [](CipherImpl&, CipherImpl& b) { ASSERT_TRUE(b.change_master_key(key_of("beta")).has_value()); },
+       C::MissingPeerKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CipherImpl a = cipher("alpha"), b = cipher("alpha");
+    ASSERT_TRUE(publish(a, b, kA).has_value());
+    ASSERT_TRUE(publish(a, b, kB).has_value());
+    Bytes d = audio_datagram(kA, 1);
+    ASSERT_TRUE(a.seal_datagram(d).has_value());
+    ASSERT_TRUE(b.open_datagram(kA, d).has_value());
+    c.change(a, b);
+    d = audio_datagram(kA, 2);
+    ASSERT_TRUE(a.seal_datagram(d).has_value());
+    auto opened = b.open_datagram(kA, d);
+    if (c.next) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code, *c.next);
+    } else {
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(d, audio_datagram(kA, 2));
+    }
+  }
+}
