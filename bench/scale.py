@@ -591,8 +591,8 @@ def rss_of(pid: int) -> int:
     return 0
 
 
-def fmt(x: float | None, spec: str) -> str:
-    return "—" if x is None or (isinstance(x, float) and math.isnan(x)) else format(x, spec)
+def fmt(x: float | None, form: str) -> str:
+    return "—" if x is None or (isinstance(x, float) and math.isnan(x)) else format(x, form)
 
 
 def report(results: list[dict], args: argparse.Namespace) -> None:

@@ -27,15 +27,9 @@ std::optional<FirstFrame> first_frame(ByteView bytes) {
 
 }  // namespace
 
-h3::Settings WtServer::default_settings() {
-  h3::Settings s;
-  s.enable_connect_protocol = 1;
-  s.h3_datagram = 1;
-  s.h3_datagram_draft4 = 1;
-  s.enable_webtransport_draft4 = 1;
-  s.webtransport_max_sessions = 1;
-  return s;
-}
+// The server half offers what the client asks for: extended CONNECT, datagrams in both encodings
+// and one WebTransport session.
+h3::Settings WtServer::default_settings() { return h3::Settings::client_webtransport(); }
 
 WtServer::WtServer(QuicPair& pair) : WtServer(pair, Options{}) {}
 
