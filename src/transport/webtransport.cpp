@@ -5,6 +5,7 @@
 #include "common/base/http.hpp"
 #include "common/base/limits.hpp"
 #include "common/base/log.hpp"
+#include "common/base/platform.hpp"
 #include "common/base/random.hpp"
 
 namespace ivra::transport {
@@ -204,7 +205,9 @@ expected<std::string, ConnectError> build_path(const Uri& uri, std::string_view 
   path += "&version=";
   path += version;
   path += "&platform=";
-  path += kPlatform;
+  path += kBuildProcessor;
+  path += "-";
+  path += kBuildOs;
   path += "&uid=";
   path += uid;
   if (!http::is_valid_header_value(path)) return unexpected(ConnectError::make(K::InvalidPath, std::string(uri.path())));

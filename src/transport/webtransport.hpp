@@ -27,7 +27,6 @@
 namespace ivra::transport {
 
 inline constexpr const char* kLibraryVersion = kClientLibraryVersion;
-inline constexpr const char* kPlatform = "x86_64-linux";
 inline constexpr uint16_t kDefaultPort = 4433;
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kRoomStreamOpenTimeout{1};
